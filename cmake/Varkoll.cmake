@@ -1,0 +1,33 @@
+# Helpers shared by every package folder.
+#
+# varkoll_library(<name> SOURCES ... [DEPS ...])
+#   One static library per package. <name> is the package path with "/" replaced by "_",
+#   the target is varkoll_<name>; headers are included as "<package path>/<file>.h"
+#   relative to src/.
+function(varkoll_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(varkoll_${name} STATIC ${ARG_SOURCES})
+  target_include_directories(varkoll_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(varkoll_${name} PUBLIC ${ARG_DEPS})
+endfunction()
+
+# varkoll_test(<name> SOURCES ... [DEPS ...])
+#   One GoogleTest program per package; cases are discovered by CTest.
+function(varkoll_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(test_${name} ${ARG_SOURCES})
+  target_include_directories(test_${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(test_${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
+  gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()
+
+# Adds every direct or nested sub-folder of <dir> that has a CMakeLists.txt, so that a new
+# package needs no edit of a shared file.
+function(varkoll_add_packages dir)
+  file(GLOB_RECURSE lists RELATIVE ${dir} CONFIGURE_DEPENDS ${dir}/*/CMakeLists.txt)
+  list(SORT lists)
+  foreach(f IN LISTS lists)
+    get_filename_component(sub ${f} DIRECTORY)
+    add_subdirectory(${dir}/${sub} ${CMAKE_CURRENT_BINARY_DIR}/${sub})
+  endforeach()
+endfunction()

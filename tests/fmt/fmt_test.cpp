@@ -1,0 +1,60 @@
+#include "fmt/fmt.h"
+
+#include <gtest/gtest.h>
+
+namespace varkoll::fmt {
+namespace {
+
+struct Named {
+  std::string String() const { return "AB"; }
+};
+
+struct Indented {
+  void Format(State& st, char verb) const {
+    if (verb != 'v') return;
+    st.Write(std::string(st.Width().value_or(0), ' ') + (st.Flag('+') ? "plus" : "plain"));
+  }
+};
+
+TEST(Sprintf, GoVerbs) {
+  const std::vector<uint8_t> bytes{0x00, 0xab, 0x10};
+  struct Case {
+    std::string got, want;
+  } cases[] = {
+      {Sprintf("%v|%d|%s", 42, -7, "txt"), "42|-7|txt"},
+      {Sprintf("%3v|%-3v|%03d", 5, 5, -5), "  5|5  |-05"},
+      {Sprintf("%x|%X|%04x|%#x", 255, 255, 10, 255), "ff|FF|000a|0xff"},
+      {Sprintf("%x|%X|% x", bytes, bytes, bytes), "00ab10|00AB10|00 ab 10"},
+      {Sprintf("%v", bytes), "[0 171 16]"},
+      {Sprintf("%q", "a\"b\\c\n\t\x01\x7f"), "\"a\\\"b\\\\c\\n\\t\\x01\\x7f\""},
+      {Sprintf("%q", "\xff ok \xd0\x9f"), "\"\\xff ok \xd0\x9f\""},
+      {Sprintf("%v %t", true, false), "true false"},
+      {Sprintf("%f|%0.2f|%0.3f|%.1f", 1.5, 2.0, 0.1234, 2.25), "1.500000|2.00|0.123|2.2"},
+      {Sprintf("%v|%v|%v", 0.5, 1e6, 100000.0), "0.5|1e+06|100000"},
+      {Sprintf("%s|%x|%5v", Named{}, Named{}, Named{}), "AB|4142|   AB"},
+      {Sprintf("%v|%+2v", Indented{}, Indented{}), "plain|  plus"},
+      {Sprintf("100%%"), "100%"},
+      {Sprintf("%v %v", 1), "1 %!v(MISSING)"},
+      {Sprintf("%v", 1, 2), "1%!(EXTRA 2)"},
+      {Sprintf("%z", 1), "%!z(int=1)"},
+      {Sprintf("%016v|%-4s|", 123u, "ab"), "0000000000000123|ab  |"},
+      {Sprintf("%c", 0x41), "A"},
+      {Sprintf("%+d|%+v", 3, 3), "+3|3"},
+      {Sprintf("%.2s|%5.1s|", "abc", "xyz"), "ab|    x|"},
+      {Sprintf("%08x", uint32_t{0}), "00000000"},
+      {Sprintf("%v", std::vector<std::string>{"a", "b"}), "[a b]"},
+      {Sprintf("%02x", uint8_t{7}), "07"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+TEST(Sprint, BlankOnlyBetweenNonTexts) {
+  EXPECT_EQ(Sprint("failed to load config file: ", std::string("x")), "failed to load config file: x");
+  EXPECT_EQ(Sprint(1, 2, "a", 3, true), "1 2a3 true");
+  EXPECT_EQ(Sprint("client: mutual: ", true), "client: mutual: true");
+  EXPECT_EQ(Sprint(Named{}, Named{}), "AB AB");
+  EXPECT_EQ(Sprintln("a", 1, "b"), "a 1 b\n");
+}
+
+}  // namespace
+}  // namespace varkoll::fmt
