@@ -1,0 +1,165 @@
+#include "codec/qrcode/qrcode.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string_view>
+#include <utility>
+
+#include "codec/qrcode/render.h"
+#include "logger/logger.h"
+
+namespace varkoll::codec::qrcode {
+
+const errors::Error ErrBadUrl = errors::New("bad url");
+const errors::Error ErrBadFormat = errors::New("bad format");
+const errors::Error ErrBadSize = errors::New("bad size");
+
+namespace {
+
+constexpr uint32_t kMinSize = 16;
+constexpr uint32_t kMaxSize = 300;
+
+std::string ReplaceAll(std::string s, std::string_view from, std::string_view to) {
+  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
+    s.replace(at, from.size(), to);
+  }
+  return s;
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+// Writes data to a temporary file beside path and renames it over path, so that a reader
+// never sees half an image.
+errors::Error SaveFile(const std::string& path, std::string_view data) {
+  std::string tmp = path + ".XXXXXX";
+  Fd fd(::mkstemp(tmp.data()));
+  if (fd.get() < 0) return errors::FromErrno(errno, "open", path);
+  auto fail = [&](const char* op) {
+    const int e = errno;
+    ::unlink(tmp.c_str());
+    return errors::FromErrno(e, op, path);
+  };
+  if (::fchmod(fd.get(), 0644) != 0) return fail("chmod");
+  for (size_t done = 0; done < data.size();) {
+    const ssize_t n = ::write(fd.get(), data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("write");
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd.release()) != 0) return fail("close");
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("rename");
+  return nullptr;
+}
+
+class generator final : public Generator {
+ public:
+  generator(bool generate, std::string url, std::string format, uint32_t size, std::string savePath)
+      : generate_(generate),
+        url_(std::move(url)),
+        format_(std::move(format)),
+        size_(size),
+        savePath_(std::move(savePath)) {}
+
+  std::string Url(const std::string& terminalID, const std::string& receiptSeq, const std::string& code,
+                  const std::string& sign) const override {
+    std::string s = ReplaceAll(ReplaceAll(url_, "{terminalID}", terminalID), "{receiptSeq}", receiptSeq);
+    std::string c = code;
+    if (url_.find(kCheckSiteHost) != std::string::npos && url_.find("&s={sign}") == std::string::npos) {
+      c += "&s=" + sign;
+      logger::Trace("temporary fix url");
+    }
+    return ReplaceAll(ReplaceAll(std::move(s), "{code}", c), "{sign}", sign);
+  }
+
+  std::string Generate(const std::string& terminalID, const std::string& receiptSeq, const std::string& code,
+                       const std::string& sign) const override {
+    if (!generate_) return "";
+    const std::string url = Url(terminalID, receiptSeq, code, sign);
+    std::string path;
+    if (!savePath_.empty()) {
+      path = ReplaceAll(ReplaceAll(savePath_, "{terminalID}", terminalID), "{receiptSeq}", receiptSeq) + "." +
+             format_;
+    }
+    auto matrix = EncodeMatrix(url);
+    if (!matrix) {
+      logger::Errorf("error creating qrcode of url: %v, size: %v: error: %v", url, size_, matrix.error());
+      return "";
+    }
+    if (logger::GetLevel() >= logger::kTrace) logger::Print(LogText(*matrix));
+
+    std::string out;
+    if (format_ == "txt") {
+      out = Text(*matrix);
+    } else if (format_ == "png") {
+      auto png = EncodePNG(Render(*matrix, size_));
+      if (!png) {
+        logger::Errorf("error encoding png: %v", png.error());
+        return "";
+      }
+      out.assign(png->begin(), png->end());
+    } else {
+      auto bmp = EncodeBMP(Render(*matrix, size_));
+      out.assign(bmp.begin(), bmp.end());
+    }
+
+    if (!path.empty()) {
+      if (auto err = SaveFile(path, out)) {
+        logger::Errorf("error saving qrcode to file of url: %v, size: %v: error: %v", url, size_, err);
+      }
+      return "";
+    }
+    if (format_ == "txt") return out;
+    std::string b64 = Base64(std::vector<uint8_t>(out.begin(), out.end()));
+    logger::Tracef("qrcode64: data:image/%v;base64,%v", format_, b64);
+    return b64;
+  }
+
+ private:
+  bool generate_;
+  std::string url_;
+  std::string format_;
+  uint32_t size_;
+  std::string savePath_;
+};
+
+}  // namespace
+
+tl::expected<std::unique_ptr<Generator>, errors::Error> NewGenerator(bool generate, std::string url,
+                                                                     std::string format, uint32_t size,
+                                                                     std::string savePath) {
+  if (generate) {
+    if (url.empty()) return tl::unexpected(errors::Wrapf(ErrBadUrl, "qrcode generator url is empty"));
+    if (format.empty())
+      return tl::unexpected(errors::Wrapf(ErrBadFormat, "qrcode generator format is empty"));
+    if (format != "png" && format != "bmp" && format != "txt") {
+      return tl::unexpected(
+          errors::Wrapf(ErrBadFormat, "qrcode generator illegal format, png, bmp or txt accepted"));
+    }
+    const bool bmpModules = size == 0 && format == "bmp";
+    if (!bmpModules && (size < kMinSize || size > kMaxSize)) {
+      return tl::unexpected(errors::Wrapf(ErrBadSize, "qrcode generator illegal size"));
+    }
+  }
+  return std::make_unique<generator>(generate, std::move(url), std::move(format), size, std::move(savePath));
+}
+
+}  // namespace varkoll::codec::qrcode

@@ -1,0 +1,151 @@
+#include "codec/qrcode/render.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "bytes/bytes.h"
+#include "testutil.h"
+
+namespace varkoll::codec::qrcode {
+namespace {
+
+// Builds a matrix from rows of '#' (dark) and '.' (light).
+Matrix FromRows(const std::vector<std::string>& rows) {
+  std::vector<bool> dark;
+  for (const auto& r : rows) {
+    for (char c : r) dark.push_back(c == '#');
+  }
+  return Matrix(static_cast<int>(rows.size()), std::move(dark));
+}
+
+// A 3x3 matrix covers every pair of the log text plus the odd last row.
+const std::vector<std::string> kSmall = {
+    "#.#",
+    "#..",
+    ".#.",
+};
+
+TEST(QRRender, LogTextPairsRowsAndEndsWithOddRow) {
+  // Column pairs (upper, lower): (#,#) (.,.) (#,.) then last row . # .
+  EXPECT_EQ(LogText(FromRows(kSmall)), " \u2588\u2584\n\u2580 \u2580\n");
+  // Two full rows give one line per pair and no odd row.
+  EXPECT_EQ(LogText(FromRows({".#", "#."})), "\u2580\u2584\n");
+}
+
+TEST(QRRender, TextHasTwoCharactersPerModule) {
+  EXPECT_EQ(Text(FromRows(kSmall)),
+            "\u2588\u2588  \u2588\u2588\n"
+            "\u2588\u2588    \n"
+            "  \u2588\u2588  \n");
+}
+
+TEST(QRRender, RenderUsesTheFloatingPointRatio) {
+  // W=33, N=121: x=55 maps to 55*(33/121.0) = 14.999.. -> module 14; integer 55*33/121 gives 15.
+  std::vector<std::string> rows(33, std::string(33, '.'));
+  for (auto& r : rows) r[14] = '#';
+  const GreyImage img = Render(FromRows(rows), 121);
+  ASSERT_EQ(img.width, 121);
+  ASSERT_EQ(img.height, 121);
+  EXPECT_EQ(img.pixels[55], 0);
+  EXPECT_EQ(img.pixels[56], 255);
+  // Every pixel of the image follows the double-precision rule.
+  const double r = 33.0 / 121;
+  for (int x = 0; x < 121; ++x) {
+    const bool dark = static_cast<int>(x * r) == 14;
+    EXPECT_EQ(img.pixels[60 * 121 + x], dark ? 0 : 255) << x;
+  }
+}
+
+TEST(QRRender, RenderNeverShrinksBelowOnePixelPerModule) {
+  const Matrix m = FromRows(kSmall);
+  for (uint32_t size : {0u, 1u, 3u}) {
+    const GreyImage img = Render(m, size);
+    ASSERT_EQ(img.width, 3) << size;
+    EXPECT_EQ(img.pixels, (std::vector<uint8_t>{0, 255, 0, 0, 255, 255, 255, 0, 255})) << size;
+  }
+  EXPECT_EQ(Render(m, 7).width, 7);
+}
+
+TEST(QRRender, BMPIsGreyPaletteBottomUpPadded) {
+  const GreyImage img = Render(FromRows(kSmall), 0);
+  const std::vector<uint8_t> bmp = EncodeBMP(img);
+  const uint32_t stride = 4, offset = 14 + 40 + 1024;
+  ASSERT_EQ(bmp.size(), offset + stride * 3);
+  EXPECT_EQ(bmp[0], 'B');
+  EXPECT_EQ(bmp[1], 'M');
+  const bytes::View v(bmp);
+  EXPECT_EQ(bytes::LittleEndian32(v.subspan(2)), bmp.size());
+  EXPECT_EQ(bytes::LittleEndian32(v.subspan(10)), offset);
+  EXPECT_EQ(bytes::LittleEndian32(v.subspan(14)), 40u);
+  EXPECT_EQ(bytes::LittleEndian32(v.subspan(18)), 3u);
+  EXPECT_EQ(bytes::LittleEndian32(v.subspan(22)), 3u);
+  EXPECT_EQ(bmp[28], 8);  // bits per pixel
+  EXPECT_EQ(bytes::LittleEndian32(v.subspan(30)), 0u);
+  EXPECT_EQ(bytes::LittleEndian32(v.subspan(46)), 256u);
+  for (int i : {0, 1, 128, 255}) {
+    const size_t e = 54 + 4 * i;
+    EXPECT_EQ(bmp[e], i);
+    EXPECT_EQ(bmp[e + 1], i);
+    EXPECT_EQ(bmp[e + 2], i);
+    EXPECT_EQ(bmp[e + 3], 0);
+  }
+  // The last image row comes first; each row is padded with a zero byte to 4 bytes.
+  const std::vector<uint8_t> rows(bmp.begin() + offset, bmp.end());
+  EXPECT_EQ(rows, (std::vector<uint8_t>{255, 0, 255, 0, 0, 255, 255, 0, 0, 255, 0, 0}));
+}
+
+TEST(QRRender, PNGHoldsTheGreyPixels) {
+  const GreyImage img = Render(FromRows(kSmall), 20);
+  auto png = EncodePNG(img);
+  ASSERT_TRUE(png) << png.error().Text();
+  const std::vector<uint8_t> sig{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  EXPECT_EQ(std::vector<uint8_t>(png->begin(), png->begin() + 8), sig);
+  // Colour type 0 (grey) with bit depth 8 in the IHDR chunk.
+  EXPECT_EQ((*png)[24], 8);
+  EXPECT_EQ((*png)[25], 0);
+  const GreyImage back = testing::ReadPNG(*png);
+  EXPECT_EQ(back.width, 20);
+  EXPECT_EQ(back.height, 20);
+  EXPECT_EQ(back.pixels, img.pixels);
+}
+
+TEST(QRRender, Base64StandardWithPadding) {
+  struct {
+    std::string in, want;
+  } cases[] = {{"", ""},        {"f", "Zg=="},          {"fo", "Zm8="},
+               {"foo", "Zm9v"}, {"foobar", "Zm9vYmFy"}, {"\xfb\xff", "+/8="}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(Base64(std::vector<uint8_t>(c.in.begin(), c.in.end())), c.want) << c.in;
+  }
+}
+
+TEST(QRRender, EncodeMatrixAddsQuietZone) {
+  auto m = EncodeMatrix("https://example.org/");  // 20 bytes: version 2, 25 modules
+  ASSERT_TRUE(m);
+  ASSERT_EQ(m->Width(), 33);
+  for (int i = 0; i < 33; ++i) {
+    for (int q = 0; q < kQuietZone; ++q) {
+      EXPECT_FALSE(m->Dark(i, q));
+      EXPECT_FALSE(m->Dark(q, i));
+      EXPECT_FALSE(m->Dark(i, 32 - q));
+      EXPECT_FALSE(m->Dark(32 - q, i));
+    }
+  }
+  // The finder pattern's corner module sits right inside the quiet zone.
+  EXPECT_TRUE(m->Dark(kQuietZone, kQuietZone));
+  // Case is kept: byte mode grows the symbol past what alphanumeric upper-casing would need.
+  auto upper = EncodeMatrix("HTTPS://EXAMPLE.ORG/ABCDEFGHIJKLMN");
+  auto lower = EncodeMatrix("https://example.org/abcdefghijklmn");
+  ASSERT_TRUE(upper && lower);
+  EXPECT_LT(upper->Width(), lower->Width());
+}
+
+TEST(QRRender, EncodeMatrixRefusesTooLongText) {
+  auto m = EncodeMatrix(std::string(3000, 'a'));
+  EXPECT_FALSE(m);
+}
+
+}  // namespace
+}  // namespace varkoll::codec::qrcode
