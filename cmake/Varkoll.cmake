@@ -4,8 +4,32 @@
 #   One static library per package. <name> is the package path with "/" replaced by "_",
 #   the target is varkoll_<name>; headers are included as "<package path>/<file>.h"
 #   relative to src/.
+# Development builds skip a package whose sources are not all there yet (someone else's
+# work in progress in a shared tree); scripts/test builds strictly.
+option(VARKOLL_LENIENT "Skip packages with missing sources instead of failing" ON)
+function(varkoll_sources_missing out)
+  set(${out} FALSE PARENT_SCOPE)
+  if(NOT VARKOLL_LENIENT)
+    return()
+  endif()
+  foreach(src IN LISTS ARGN)
+    if(NOT IS_ABSOLUTE ${src})
+      set(src ${CMAKE_CURRENT_SOURCE_DIR}/${src})
+    endif()
+    if(NOT EXISTS ${src} AND NOT src MATCHES "${CMAKE_BINARY_DIR}")
+      message(WARNING "skipping ${CMAKE_CURRENT_SOURCE_DIR}: ${src} is missing")
+      set(${out} TRUE PARENT_SCOPE)
+      return()
+    endif()
+  endforeach()
+endfunction()
+
 function(varkoll_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  varkoll_sources_missing(missing ${ARG_SOURCES})
+  if(missing)
+    return()
+  endif()
   add_library(varkoll_${name} STATIC ${ARG_SOURCES})
   target_include_directories(varkoll_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(varkoll_${name} PUBLIC ${ARG_DEPS})
@@ -15,6 +39,10 @@ endfunction()
 #   One GoogleTest program per package; cases are discovered by CTest.
 function(varkoll_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  varkoll_sources_missing(missing ${ARG_SOURCES})
+  if(missing)
+    return()
+  endif()
   add_executable(test_${name} ${ARG_SOURCES})
   target_include_directories(test_${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(test_${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
