@@ -89,11 +89,11 @@ std::string FormatLine(std::string_view time, uint32_t level, std::string_view m
 
 namespace detail {
 
-void Write(uint32_t level, const std::string& msg, const std::source_location& loc) {
+void Write(uint32_t level, const std::string& msg, const Location& loc) {
   const bool caller = g_caller.load();
   std::string file;
-  if (caller) file = std::string(loc.file_name()) + ":" + std::to_string(loc.line());
-  std::string line = FormatLine(NowText(), level, msg, caller, caller ? loc.function_name() : "", file);
+  if (caller) file = std::string(loc.file) + ":" + std::to_string(loc.line);
+  std::string line = FormatLine(NowText(), level, msg, caller, caller ? loc.func : "", file);
   std::lock_guard<std::mutex> lock(g_mu);
   WriteAll(g_fd.load(), line);
 }

@@ -9,7 +9,6 @@
 #pragma once
 
 #include <cstdint>
-#include <source_location>
 #include <string>
 #include <string_view>
 
@@ -38,9 +37,20 @@ void SetCallerReporting(bool on);
 void SetOutput(int fd);
 int GetOutput();
 
+// The place of a call, taken as a defaulted argument (works on g++ and clang alike).
+struct Location {
+  const char* file;
+  int line;
+  const char* func;
+  static constexpr Location Current(const char* file = __builtin_FILE(), int line = __builtin_LINE(),
+                                    const char* func = __builtin_FUNCTION()) {
+    return {file, line, func};
+  }
+};
+
 namespace detail {
 inline bool Enabled(uint32_t level) { return level <= GetLevel(); }
-void Write(uint32_t level, const std::string& msg, const std::source_location& loc);
+void Write(uint32_t level, const std::string& msg, const Location& loc);
 void Raw(const std::string& text);
 [[noreturn]] void ExitFatal();
 [[noreturn]] void Abort();
@@ -48,10 +58,10 @@ void Raw(const std::string& text);
 // A format text with the place of the call, so that level 8 can name it.
 struct Where {
   std::string_view format;
-  std::source_location loc;
+  Location loc;
   template <class S>
     requires std::is_convertible_v<const S&, std::string_view>
-  Where(const S& f, std::source_location l = std::source_location::current())  // NOLINT
+  Where(const S& f, Location l = Location::Current())  // NOLINT
       : format(f), loc(l) {}
 };
 }  // namespace detail
@@ -92,7 +102,7 @@ template <class... A>
 #define VARKOLL_LOG_PLAIN(Name, Level, Join)                                            \
   template <class... A>                                                                \
   struct Name {                                                                         \
-    Name(const A&... args, std::source_location loc = std::source_location::current()) { \
+    Name(const A&... args, Location loc = Location::Current()) { \
       if (detail::Enabled(Level)) detail::Write(Level, Join(args...), loc);             \
     }                                                                                   \
   };                                                                                    \
@@ -117,7 +127,7 @@ std::string JoinLine(const A&... args) {
 // One error entry, values separated by blanks; no line break is added.
 template <class... A>
 struct Errorln {
-  Errorln(const A&... args, std::source_location loc = std::source_location::current()) {
+  Errorln(const A&... args, Location loc = Location::Current()) {
     if (detail::Enabled(kError)) detail::Write(kError, detail::JoinLine(args...), loc);
   }
 };
@@ -127,7 +137,7 @@ Errorln(const A&...) -> Errorln<A...>;
 // Writes a fatal entry and ends the process with status 1, also when level 0 hides it.
 template <class... A>
 struct Fatal {
-  [[noreturn]] Fatal(const A&... args, std::source_location loc = std::source_location::current()) {
+  [[noreturn]] Fatal(const A&... args, Location loc = Location::Current()) {
     if (detail::Enabled(kFatal)) detail::Write(kFatal, fmt::Sprint(args...), loc);
     detail::ExitFatal();
   }

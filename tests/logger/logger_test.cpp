@@ -85,7 +85,7 @@ TEST(Logger, CallerReportingNamesThePlace) {
   SetLevel(kCallReport);
   SetCallerReporting(true);
   Infof("here");
-  EXPECT_THAT(cap.Text(), testing::ContainsRegex("msg=here func=\".*CallerReporting.*\" file=\".*logger_test.cpp:[0-9]+\"\n"));
+  EXPECT_THAT(cap.Text(), testing::ContainsRegex("msg=here func=TestBody file=\".*logger_test.cpp:[0-9]+\"\n"));
 }
 
 TEST(Logger, LinesFromManyThreadsNeverMix) {
