@@ -1,0 +1,69 @@
+#include "codec/stream.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace varkoll::codec {
+
+IOResult ReadFull(Reader& r, std::span<uint8_t> p) {
+  size_t got = 0;
+  while (got < p.size()) {
+    IOResult res = r.Read(p.subspan(got));
+    got += res.n;
+    if (res.err) {
+      if (got >= p.size()) break;  // the last chunk came with the error: the buffer is full
+      if (errors::Is(res.err, errors::ErrEOF)) {
+        return {got, got == 0 ? errors::ErrEOF : errors::ErrUnexpectedEOF};
+      }
+      return {got, res.err};
+    }
+    if (res.n == 0) return {got, got == 0 ? errors::ErrEOF : errors::ErrUnexpectedEOF};
+  }
+  return {got, nullptr};
+}
+
+IOResult BytesReader::Read(std::span<uint8_t> p) {
+  if (p.empty()) return {0, nullptr};
+  if (pos_ >= data_.size()) return {0, errors::ErrEOF};
+  size_t n = std::min(p.size(), data_.size() - pos_);
+  std::copy_n(data_.begin() + static_cast<std::ptrdiff_t>(pos_), n, p.begin());
+  pos_ += n;
+  return {n, nullptr};
+}
+
+IOResult BufferWriter::Write(bytes::View p) {
+  buf_.insert(buf_.end(), p.begin(), p.end());
+  return {p.size(), nullptr};
+}
+
+IOResult FdReader::Read(std::span<uint8_t> p) {
+  if (p.empty()) return {0, nullptr};
+  for (;;) {
+    ssize_t n = ::read(fd_, p.data(), p.size());
+    if (n > 0) return {static_cast<size_t>(n), nullptr};
+    if (n == 0) return {0, errors::ErrEOF};
+    if (errno != EINTR) return {0, errors::FromErrno(errno, "read")};
+  }
+}
+
+IOResult FdWriter::Write(bytes::View p) {
+  size_t done = 0;
+  while (done < p.size()) {
+    // MSG_NOSIGNAL keeps a closed peer from killing the process with SIGPIPE.
+    ssize_t n = ::send(fd_, p.data() + done, p.size() - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == ENOTSOCK) n = ::write(fd_, p.data() + done, p.size() - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+    } else if (n == 0) {
+      return {done, errors::FromErrno(EIO, "write")};
+    } else if (errno != EINTR) {
+      return {done, errors::FromErrno(errno, "write")};
+    }
+  }
+  return {done, nullptr};
+}
+
+}  // namespace varkoll::codec
