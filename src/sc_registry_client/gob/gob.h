@@ -43,6 +43,9 @@ class Writer {
   virtual errors::Error Write(bytes::View data) = 0;
 };
 
+// A byte stream both ways, such as a network connection.
+class ReadWriter : public Reader, public Writer {};
+
 enum class Kind { kBool, kBytes, kString };
 
 struct Field {

@@ -51,7 +51,7 @@ class Config {
 tl::expected<Config, errors::Error> NewConfig(const KeyPair& pair, bytes::View rootPEM);
 
 // One established TLS connection.
-class Conn final : public gob::Reader, public gob::Writer {
+class Conn final : public gob::ReadWriter {
  public:
   ~Conn() override;
   Conn(const Conn&) = delete;
