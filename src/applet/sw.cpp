@@ -1,0 +1,90 @@
+#include "applet/sw.h"
+
+#include <array>
+#include <string_view>
+
+#include "fmt/fmt.h"
+
+namespace varkoll::applet {
+namespace {
+
+constexpr uint16_t kSuccess = 0x9000;
+constexpr uint16_t kFirstAppletError = 0x9001;
+
+// 0x9001 to 0x9036, in order.
+constexpr std::array<std::string_view, 0x36> kAppletErrors{
+    "ERROR_ALREADY_INITIALIZED",
+    "ERROR_NOT_INITIALIZED",
+    "ERROR_CRYPTO_NOT_FINISHED",
+    "ERROR_CRYPTO_NOT_STARTED",
+    "ERROR_INITIALIZE_WRONG_LENGTH",
+    "ERROR_RECEIPT_COUNT_ZERO",
+    "ERROR_RECEIPT_INDEX_OUT_OF_BOUNDS",
+    "ERROR_RECEIPT_NOT_FOUND",
+    "ERROR_DATA_SIZE_NOT_SUPPORTED",
+    "ERROR_RECEIPT_ALREADY_CLOSED",
+    "ERROR_RECEIPT_IS_NOT_CLOSED",
+    "ERROR_EXTRA_DATA_PASSED",
+    "ERROR_RECEIPT_FORMAT_INVALID",
+    "ERROR_RECEIPT_TOTAL_PRICE_OVERFLOW",
+    "ERROR_RECEIPT_TOTAL_PRICE_MISMATCH",
+    "ERROR_RECEIPT_PRICE_OVERFLOW",
+    "ERROR_RECEIPT_VAT_OVERFLOW",
+    "ERROR_RECEIPT_SEQ_OVERFLOW",
+    "ERROR_RECEIPT_CASH_OVERFLOW",
+    "ERROR_RECEIPT_CARD_OVERFLOW",
+    "ERROR_RECEIPT_PARTITION_INVALID",
+    "ERROR_RECEIPT_MEMORY_FULL",
+    "ERROR_UNACK_DAYS_LIMIT_EXCEEDED",
+    "ERROR_RECEIPT_TIME_PAST",
+    "ERROR_RECEIPT_STORE_DAYS_LIMIT_EXCEEDED",
+    "ERROR_LAST_TRANSACTION_TIME_FORMAT_INVALID",
+    "ERROR_FIRST_RECEIPT_TRANSACTION_TIME_FORMAT_INVALID",
+    "ERROR_ACKNOWLEGE_WRONG_LENGTH",
+    "ERROR_ACKNOWLEGE_SIGNATURE_INVALID",
+    "ERROR_ACKNOWLEGE_TERMINAL_ID_MISMATCH",
+    "ERROR_ZREPORT_PARTITION_INVALID",
+    "ERROR_OPEN_CLOSE_ZREPORT_WRONG_LENGTH",
+    "ERROR_CLOSE_ZREPORT_TIME_PAST",
+    "ERROR_ZREPORT_SPACE_IS_FULL",
+    "ERROR_CURRENT_TIME_FORMAT_INVALID",
+    "ERROR_RECEIPT_TRANSACTION_TIME_FORMAT_INVALID",
+    "ERROR_FIRST_UNACK_TRANSACTION_TIME_NOT_FOUND",
+    "ERROR_ZREPORT_INDEX_OUT_OF_BOUNDS",
+    "ERROR_LOCK_CHALLENGE_INVALID",
+    "ERROR_LOCKED_FOREVER",
+    "ERROR_CONFIGURE_WRONG_LENGTH",
+    "ERROR_CONFIGURE_SIGNATURE_INVALID",
+    "ERROR_CURRENT_ZREPORT_IS_EMPTY",
+    "ERROR_RECEIPT_TOTAL_PRICE_ZERO",
+    "ERROR_ZREPORT_IS_NOT_OPEN",
+    "ERROR_ZREPORT_OPEN_TIME_FORMAT_INVALID",
+    "ERROR_SALE_REFUND_COUNT_OVERFLOW",
+    "ERROR_ZREPORT_IS_ALREADY_OPEN",
+    "ERROR_NOT_ENOUGH_CASH_FOR_REFUND",
+    "ERROR_NOT_ENOUGH_CARD_FOR_REFUND",
+    "ERROR_NOT_ENOUGH_VAT_FOR_REFUND",
+    "ERROR_OPEN_ZREPORT_TIME_PAST",
+    "ERROR_MAINTENANCE_REQUIRED",
+    "ERROR_CONFIGURE_UNLOCK_KEY_INVALID",
+};
+
+}  // namespace
+
+std::string StatusName(uint16_t code) {
+  if (code == kSuccess) return "SUCCESS";
+  if (code >= kFirstAppletError && code < kFirstAppletError + kAppletErrors.size()) {
+    return std::string(kAppletErrors[code - kFirstAppletError]);
+  }
+  return fmt::Sprintf("%v_%04X", "ERROR_ISO7816", code);
+}
+
+std::string SW::Text() const { return StatusName(Code); }
+
+errors::Error NewSW(uint16_t code) {
+  auto sw = std::make_shared<SW>(code);
+  std::string name = sw->Text();
+  return errors::Wrapf(errors::Error(std::move(sw)), "%v", name);
+}
+
+}  // namespace varkoll::applet

@@ -1,0 +1,239 @@
+// The card emulator: one fiscal drive in one virtual reader. It connects to vpcd on
+// 127.0.0.1:<port> and speaks its protocol: every message is a 2-byte big-endian length and
+// a payload; a 1-byte payload is a control message (00 power off, 01 power on, 02 reset,
+// 04 ATR request; an empty ATR means no card), anything else a command to answer.
+//
+//   card_emulator --port P [--atr HEX] [--no-card] [--cplc HEX] [--cplc-class00]
+//                 [--cplc-sw HEX4] [--no-primary] [--no-sam] [--version HEX4]
+//                 [--trace FILE] [--unplugged]
+//
+// SIGUSR1 unplugs it (closes the link: the reader is empty), SIGUSR2 plugs it in again,
+// SIGTERM ends it. The trace file gets one line per exchange: "<< HEX" for each command and
+// ">> HEX" for its answer, and "connected" / "unplugged" for the link.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "hex/hex.h"
+#include "rig/fiscal_card.h"
+
+namespace varkoll::rig {
+namespace {
+
+struct Options {
+  int port = 0;
+  CardProfile profile;
+  std::string trace;
+  bool unplugged = false;
+};
+
+[[noreturn]] void Usage(const char* why) {
+  std::fprintf(stderr, "card_emulator: %s\n", why);
+  std::exit(2);
+}
+
+bytes::Bytes Hex(std::string_view s) {
+  auto b = hex::Decode(s);
+  if (!b) Usage("bad hexadecimal argument");
+  return *b;
+}
+
+uint16_t Word(std::string_view s) {
+  auto b = Hex(s);
+  if (b.size() != 2) Usage("a status word or version is 4 hexadecimal digits");
+  return uint16_t(b[0] << 8 | b[1]);
+}
+
+Options Parse(int argc, char** argv) {
+  Options o;
+  o.profile.atr = Hex(kATRPrimary);
+  o.profile.cplc = Hex(kCPLC);
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    auto value = [&]() -> std::string_view {
+      if (i + 1 >= argc) Usage("missing value");
+      return argv[++i];
+    };
+    if (a == "--port")
+      o.port = std::atoi(std::string(value()).c_str());
+    else if (a == "--atr")
+      o.profile.atr = Hex(value());
+    else if (a == "--no-card")
+      o.profile.atr.clear();
+    else if (a == "--cplc")
+      o.profile.cplc = Hex(value());
+    else if (a == "--cplc-class00")
+      o.profile.cplc_class00 = true;
+    else if (a == "--cplc-sw")
+      o.profile.cplc_sw = Word(value());
+    else if (a == "--no-primary")
+      o.profile.has_primary = false;
+    else if (a == "--no-sam")
+      o.profile.has_sam = false;
+    else if (a == "--version")
+      o.profile.version = Word(value());
+    else if (a == "--trace")
+      o.trace = value();
+    else if (a == "--unplugged")
+      o.unplugged = true;
+    else
+      Usage("unknown option");
+  }
+  if (o.port <= 0 || o.port > 65535) Usage("--port is required");
+  return o;
+}
+
+class Trace {
+ public:
+  explicit Trace(const std::string& path) : f_(path.empty() ? nullptr : std::fopen(path.c_str(), "a")) {}
+  ~Trace() {
+    if (f_) std::fclose(f_);
+  }
+  void Line(std::string_view tag, bytes::View b = {}) {
+    if (!f_) return;
+    std::fprintf(f_, "%.*s%s%s\n", int(tag.size()), tag.data(), b.empty() ? "" : " ",
+                 hex::EncodeUpper(b).c_str());
+    std::fflush(f_);
+  }
+
+ private:
+  FILE* f_;
+};
+
+bool ReadFull(int fd, uint8_t* p, size_t n) {
+  while (n > 0) {
+    ssize_t r = ::read(fd, p, n);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    p += r;
+    n -= size_t(r);
+  }
+  return true;
+}
+
+bool WriteMessage(int fd, bytes::View payload) {
+  bytes::Bytes msg{uint8_t(payload.size() >> 8), uint8_t(payload.size())};
+  msg.insert(msg.end(), payload.begin(), payload.end());
+  const uint8_t* p = msg.data();
+  size_t n = msg.size();
+  while (n > 0) {
+    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= size_t(w);
+  }
+  return true;
+}
+
+int Connect(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(uint16_t(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+// Answers one message; false when the link is gone.
+bool Serve(int fd, FiscalCard& card, Trace& trace) {
+  // Delayed acknowledgements cost about 45 ms per command; ask for quick ones before every
+  // read, since the kernel drops back to delayed mode on its own.
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+  uint8_t len[2];
+  if (!ReadFull(fd, len, 2)) return false;
+  bytes::Bytes payload(size_t(len[0] << 8 | len[1]));
+  if (!ReadFull(fd, payload.data(), payload.size())) return false;
+  if (payload.size() == 1) {
+    switch (payload[0]) {
+      case 0x00:  // power off
+      case 0x01:  // power on
+      case 0x02:  // reset
+        card.Reset();
+        return true;
+      case 0x04:
+        return WriteMessage(fd, card.ATR());
+      default:
+        return true;
+    }
+  }
+  trace.Line("<<", payload);
+  bytes::Bytes answer = card.Process(payload);
+  trace.Line(">>", answer);
+  return WriteMessage(fd, answer);
+}
+
+int Run(const Options& o) {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int s : {SIGUSR1, SIGUSR2, SIGTERM, SIGINT}) sigaddset(&set, s);
+  sigprocmask(SIG_BLOCK, &set, nullptr);
+  int sfd = signalfd(-1, &set, SFD_CLOEXEC);
+  if (sfd < 0) return 1;
+
+  FiscalCard card(o.profile);
+  Trace trace(o.trace);
+  bool plugged = !o.unplugged;
+  int sock = -1;
+  for (;;) {
+    if (plugged && sock < 0) {
+      sock = Connect(o.port);
+      if (sock >= 0) {
+        card.Reset();
+        trace.Line("connected");
+      }
+    }
+    pollfd fds[2] = {{sfd, POLLIN, 0}, {sock, POLLIN, 0}};
+    // While vpcd does not accept yet, try again every 50 ms.
+    int timeout = plugged && sock < 0 ? 50 : -1;
+    if (::poll(fds, sock >= 0 ? 2 : 1, timeout) < 0 && errno != EINTR) return 1;
+    if (fds[0].revents & POLLIN) {
+      signalfd_siginfo si;
+      if (::read(sfd, &si, sizeof si) == sizeof si) {
+        if (si.ssi_signo == SIGUSR1 && sock >= 0) {
+          ::close(sock);
+          sock = -1;
+          trace.Line("unplugged");
+        }
+        if (si.ssi_signo == SIGUSR1) plugged = false;
+        if (si.ssi_signo == SIGUSR2) plugged = true;
+        if (si.ssi_signo == SIGTERM || si.ssi_signo == SIGINT) break;
+      }
+      continue;
+    }
+    if (sock >= 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+      if (!Serve(sock, card, trace)) {
+        ::close(sock);
+        sock = -1;
+        trace.Line("link lost");
+      }
+    }
+  }
+  if (sock >= 0) ::close(sock);
+  return 0;
+}
+
+}  // namespace
+}  // namespace varkoll::rig
+
+int main(int argc, char** argv) { return varkoll::rig::Run(varkoll::rig::Parse(argc, argv)); }
