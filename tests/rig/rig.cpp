@@ -249,6 +249,22 @@ std::string Pcscd::Start(const std::string& dir, int port) {
 
 std::string Pcscd::Log() const { return ReadFile(log_); }
 
+std::vector<std::string> Pcscd::Exchanges() const {
+  std::vector<std::string> out;
+  for (const auto& line : SplitLines(Log())) {
+    for (auto [tag, mark] : {std::pair{" APDU: ", "<< "}, std::pair{" SW: ", ">> "}}) {
+      size_t pos = line.find(tag);
+      if (pos == std::string::npos) continue;
+      std::string hexits;
+      for (char c : line.substr(pos + std::string(tag).size())) {
+        if (c != ' ') hexits += c;
+      }
+      out.push_back(mark + hexits);
+    }
+  }
+  return out;
+}
+
 // ---- emulator ----
 
 std::string EmulatorPath() { return VARKOLL_CARD_EMULATOR; }
@@ -305,7 +321,7 @@ void DriveRig::TearDown() {
   for (auto& em : emulators_) em->Stop();
   emulators_.clear();
   pcscd_.Stop();
-  if (!HasFailure() && !dir_.empty()) {
+  if (!HasFailure() && !dir_.empty() && !getenv("VARKOLL_RIG_KEEP")) {
     std::error_code ec;
     fs::remove_all(dir_, ec);
   } else if (!dir_.empty()) {

@@ -58,6 +58,9 @@ class Pcscd {
   pid_t pid() const { return proc_.pid(); }
   // Everything pcscd wrote (with -a, every APDU it passed to the driver).
   std::string Log() const;
+  // The exchanges of that log, in order: "<< 80CA9F7F00" for a command, ">> 9F7F...9000" for
+  // its answer (hexadecimal, upper case, no blanks).
+  std::vector<std::string> Exchanges() const;
 
  private:
   Process proc_;

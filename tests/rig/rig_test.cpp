@@ -53,7 +53,8 @@ TEST_F(Rig, EmulatedDriveAnswersThroughPcscd) {
   EXPECT_EQ(c.Send("80CA9F7F00").substr(0, 6), "9F7F2A");
   EXPECT_THAT(drive.Commands(), ElementsAre("80CA9F7F00"));
   // pcscd -a logs the same exchange.
-  EXPECT_THAT(pcscd().Log(), ::testing::HasSubstr("80 CA 9F 7F 00"));
+  EXPECT_THAT(pcscd().Exchanges(),
+              ElementsAre("<< 80CA9F7F00", ">> 9F7F2A" + hex::EncodeUpper(*hex::Decode(kCPLC)) + "9000"));
 }
 
 TEST_F(Rig, EmptyReaderAndUnplugReplug) {
