@@ -106,34 +106,39 @@ class generator final : public Generator {
     }
     if (logger::GetLevel() >= logger::kTrace) logger::Print(LogText(*matrix));
 
-    std::string out;
     if (format_ == "txt") {
-      out = Text(*matrix);
-    } else if (format_ == "png") {
+      std::string text = Text(*matrix);
+      if (path.empty()) return text;
+      Save(path, url, text);
+      return "";
+    }
+    bytes::Bytes image;
+    if (format_ == "png") {
       auto png = EncodePNG(Render(*matrix, size_));
       if (!png) {
         logger::Errorf("error encoding png: %v", png.error());
         return "";
       }
-      out.assign(png->begin(), png->end());
+      image = std::move(*png);
     } else {
-      auto bmp = EncodeBMP(Render(*matrix, size_));
-      out.assign(bmp.begin(), bmp.end());
+      image = EncodeBMP(Render(*matrix, size_));
     }
-
     if (!path.empty()) {
-      if (auto err = SaveFile(path, out)) {
-        logger::Errorf("error saving qrcode to file of url: %v, size: %v: error: %v", url, size_, err);
-      }
+      Save(path, url, bytes::AsString(image));
       return "";
     }
-    if (format_ == "txt") return out;
-    std::string b64 = Base64(std::vector<uint8_t>(out.begin(), out.end()));
+    std::string b64 = Base64(image);
     logger::Tracef("qrcode64: data:image/%v;base64,%v", format_, b64);
     return b64;
   }
 
  private:
+  void Save(const std::string& path, const std::string& url, std::string_view data) const {
+    if (auto err = SaveFile(path, data)) {
+      logger::Errorf("error saving qrcode to file of url: %v, size: %v: error: %v", url, size_, err);
+    }
+  }
+
   bool generate_;
   std::string url_;
   std::string format_;

@@ -109,9 +109,12 @@ GreyImage Render(const Matrix& m, uint32_t size) {
   for (int i = 0; i < n; ++i) module[i] = std::min(w - 1, static_cast<int>(std::floor(i * r)));
   GreyImage img{n, n, std::vector<uint8_t>(static_cast<size_t>(n) * n)};
   for (int y = 0; y < n; ++y) {
-    for (int x = 0; x < n; ++x) {
-      img.pixels[static_cast<size_t>(y) * n + x] = m.Dark(module[x], module[y]) ? 0 : 255;
+    uint8_t* row = img.pixels.data() + static_cast<size_t>(y) * n;
+    if (y > 0 && module[y] == module[y - 1]) {
+      std::copy(row - n, row, row);  // the same module row again
+      continue;
     }
+    for (int x = 0; x < n; ++x) row[x] = m.Dark(module[x], module[y]) ? 0 : 255;
   }
   return img;
 }
@@ -169,7 +172,7 @@ std::vector<uint8_t> EncodeBMP(const GreyImage& img) {
   return out;
 }
 
-std::string Base64(const std::vector<uint8_t>& data) {
+std::string Base64(bytes::View data) {
   std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
   const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data.data(),
                                 static_cast<int>(data.size()));

@@ -9,6 +9,7 @@
 #include <tl/expected.hpp>
 #include <vector>
 
+#include "bytes/bytes.h"
 #include "errors/errors.h"
 
 namespace varkoll::codec::qrcode {
@@ -53,6 +54,6 @@ tl::expected<std::vector<uint8_t>, errors::Error> EncodePNG(const GreyImage& img
 std::vector<uint8_t> EncodeBMP(const GreyImage& img);
 
 // Standard base64 with padding.
-std::string Base64(const std::vector<uint8_t>& data);
+std::string Base64(bytes::View data);
 
 }  // namespace varkoll::codec::qrcode

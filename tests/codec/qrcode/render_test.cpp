@@ -117,7 +117,7 @@ TEST(QRRender, Base64StandardWithPadding) {
   } cases[] = {{"", ""},        {"f", "Zg=="},          {"fo", "Zm8="},
                {"foo", "Zm9v"}, {"foobar", "Zm9vYmFy"}, {"\xfb\xff", "+/8="}};
   for (const auto& c : cases) {
-    EXPECT_EQ(Base64(std::vector<uint8_t>(c.in.begin(), c.in.end())), c.want) << c.in;
+    EXPECT_EQ(Base64(bytes::FromString(c.in)), c.want) << c.in;
   }
 }
 
