@@ -52,6 +52,11 @@ errors::Error Visit(const tlv::TVS& tvs, std::initializer_list<uint8_t> once,
   return nullptr;
 }
 
+errors::Error TagTo(const tlv::TV& tv, bytes::Bytes& out) {
+  if (auto err = AtMost(tv, 32, "tag value size %v byte, expeted %v byte or less")) return err;
+  return CopyTo(tv, out);
+}
+
 errors::Error Missing(const char* field) {
   return errors::Wrapf(ErrBadMessageTlvSyntax, "field %v is not found", field);
 }

@@ -37,4 +37,28 @@ errors::Error Visit(const tlv::TVS& tvs, std::initializer_list<uint8_t> once,
 
 errors::Error Missing(const char* field);
 
+// Field setters for the decoders' switch statements.
+inline errors::Error CopyTo(const tlv::TV& tv, bytes::Bytes& out) {
+  out.assign(tv.Value.begin(), tv.Value.end());
+  return nullptr;
+}
+// The file and acknowledgement tag: at most 32 bytes.
+errors::Error TagTo(const tlv::TV& tv, bytes::Bytes& out);
+
+// A nested record set once into its parent.
+template <class R>
+errors::Error NestedTo(const tlv::TV& tv, std::optional<R>& out, const char* context) {
+  out.emplace();
+  if (auto err = out->Decode(tv.TVs)) return errors::Wrapf(err, context);
+  return nullptr;
+}
+// A nested record appended to a list when it decodes.
+template <class R>
+errors::Error AppendTo(const tlv::TV& tv, std::vector<R>& out, const char* context) {
+  R r;
+  if (auto err = r.Decode(tv.TVs)) return errors::Wrapf(err, context);
+  out.push_back(std::move(r));
+  return nullptr;
+}
+
 }  // namespace varkoll::codec::message::message5::detail

@@ -70,17 +70,13 @@ errors::Error File::Decode(const tlv::TVS& tvs) {
       case 0x02:
         return OneByte(tv, Version, "version size %v byte, expeted 1 byte");
       case 0x03:
-        Header.assign(tv.Value.begin(), tv.Value.end());
-        return nullptr;
+        return detail::CopyTo(tv, Header);
       case 0x04:
-        Body.assign(tv.Value.begin(), tv.Value.end());
-        return nullptr;
+        return detail::CopyTo(tv, Body);
       case 0x0E:
         return OneByte(tv, CryptoParamSet, "crypto param set size %v byte, expeted 1 byte");
       case 0x0F:
-        if (auto err = AtMost(tv, 32, "tag value size %v byte, expeted %v byte or less")) return err;
-        Tag.assign(tv.Value.begin(), tv.Value.end());
-        return nullptr;
+        return detail::TagTo(tv, Tag);
       default:
         return nullptr;
     }
@@ -123,15 +119,9 @@ errors::Error Request::Decode(const tlv::TVS& tvs) {
         return nullptr;
       }
       case 0x81:
-        SenderInfo.emplace();
-        if (auto err = SenderInfo->Decode(tv.TVs)) return errors::Wrapf(err, "bad sender info value");
-        return nullptr;
-      case 0x8F: {
-        File f;
-        if (auto err = f.Decode(tv.TVs)) return errors::Wrapf(err, "bad file value");
-        Files.push_back(std::move(f));
-        return nullptr;
-      }
+        return detail::NestedTo(tv, SenderInfo, "bad sender info value");
+      case 0x8F:
+        return detail::AppendTo(tv, Files, "bad file value");
       default:
         return nullptr;
     }

@@ -58,15 +58,11 @@ errors::Error AckFile::Decode(const tlv::TVS& tvs) {
       case 0x01:
         return OneByte(tv, Status, "status size %v byte, expeted 1 byte");
       case 0x02:
-        Header.assign(tv.Value.begin(), tv.Value.end());
-        return nullptr;
+        return detail::CopyTo(tv, Header);
       case 0x03:
-        Body.assign(tv.Value.begin(), tv.Value.end());
-        return nullptr;
+        return detail::CopyTo(tv, Body);
       case 0x0F:
-        if (auto err = AtMost(tv, 32, "tag value size %v byte, expeted %v byte or less")) return err;
-        Tag.assign(tv.Value.begin(), tv.Value.end());
-        return nullptr;
+        return detail::TagTo(tv, Tag);
       default:
         return nullptr;
     }
@@ -93,15 +89,9 @@ errors::Error Response::Decode(const tlv::TVS& tvs) {
   return detail::Visit(tvs, {0x81}, [&](const tlv::TV& tv) -> errors::Error {
     switch (tv.Tag) {
       case 0x81:
-        StatusInfo.emplace();
-        if (auto err = StatusInfo->Decode(tv.TVs)) return errors::Wrapf(err, "bad status info value");
-        return nullptr;
-      case 0x8E: {
-        AckFile a;
-        if (auto err = a.Decode(tv.TVs)) return errors::Wrapf(err, "bad ack file value");
-        AckFiles.push_back(std::move(a));
-        return nullptr;
-      }
+        return detail::NestedTo(tv, StatusInfo, "bad status info value");
+      case 0x8E:
+        return detail::AppendTo(tv, AckFiles, "bad ack file value");
       default:
         return nullptr;
     }
