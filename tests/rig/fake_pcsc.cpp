@@ -15,7 +15,7 @@ FakeCard FakeCard::Fiscal(CardProfile profile) {
 }
 
 FakeReader& FakePCSC::AddReader(std::string name) {
-  readers.push_back(FakeReader{std::move(name)});
+  readers.push_back(FakeReader{std::move(name), smartcard::kStatePresent, 0, std::nullopt});
   return readers.back();
 }
 
