@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "module/module.h"
 
@@ -18,5 +19,11 @@ class UtilRemoteTerminalModule : public module::Module {
   std::string registryAddr_;
   std::string registryKeyPath_;
 };
+
+// The password of an access key is the last element of its path (trailing "/" removed); a
+// value without "/" is the password as a whole. Only "/" separates elements.
+std::string AccessKeyPassword(std::string_view keyPath);
+// The path without its last element: what error texts may show of it.
+std::string AccessKeyFolder(std::string_view keyPath);
 
 }  // namespace varkoll::mods
