@@ -12,6 +12,12 @@ constexpr Word256 kC3 = {0xff, 0x00, 0xff, 0xff, 0x00, 0x00, 0x00, 0xff, 0xff, 0
                          0xff, 0x00, 0xff, 0xff, 0x00, 0x00, 0xff, 0x00, 0xff, 0x00, 0xff,
                          0x00, 0xff, 0xff, 0x00, 0xff, 0x00, 0xff, 0x00, 0xff, 0x00};
 
+gost::Key ReversedKey(const Word256& k) {
+  gost::Key key;
+  std::reverse_copy(k.begin(), k.end(), key.begin());
+  return key;
+}
+
 void XorInto(Word256& a, const Word256& b) {
   for (size_t i = 0; i < a.size(); ++i) a[i] ^= b[i];
 }
@@ -68,17 +74,27 @@ Words Xor(Words a, const Words& b) {
   return a;
 }
 
-// s = E_K(h) with the key, the input and the output each byte-reversed, on the 8-byte piece
-// of H at offset off.
-void EncryptPiece(const gost::Sbox& sbox, const Word256& k, const Word256& h, size_t off, Word256& s) {
-  gost::Key key;
-  std::reverse_copy(k.begin(), k.end(), key.begin());
-  gost::Cipher c(key, sbox);
-  bytes::View piece(h.data() + off, 8);
-  uint32_t n1 = bytes::BigEndian32(piece.subspan(4)), n2 = bytes::BigEndian32(piece);
-  c.EncryptWords(n1, n2);
-  bytes::PutBigEndian32(s.data() + off, n2);
-  bytes::PutBigEndian32(s.data() + off + 4, n1);
+// S: each 8-byte piece h_j of H (h1 the last) encrypted under K_j, the key, the input and
+// the output each byte-reversed. The four encryptions run interleaved.
+Word256 EncryptPieces(const gost::Sbox& sbox, const std::array<Word256, 4>& k, const Word256& h) {
+  std::array<gost::Cipher, 4> ciphers = {
+      gost::Cipher(ReversedKey(k[0]), sbox), gost::Cipher(ReversedKey(k[1]), sbox),
+      gost::Cipher(ReversedKey(k[2]), sbox), gost::Cipher(ReversedKey(k[3]), sbox)};
+  std::array<const gost::Cipher*, 4> cs;
+  std::array<uint32_t, 4> n1, n2;
+  for (size_t j = 0; j < 4; ++j) {
+    cs[j] = &ciphers[j];
+    bytes::View piece(h.data() + 24 - 8 * j, 8);
+    n1[j] = bytes::BigEndian32(piece.subspan(4));
+    n2[j] = bytes::BigEndian32(piece);
+  }
+  gost::Cipher::EncryptWordsMany(cs, n1, n2);
+  Word256 s;
+  for (size_t j = 0; j < 4; ++j) {
+    bytes::PutBigEndian32(s.data() + 24 - 8 * j, n2[j]);
+    bytes::PutBigEndian32(s.data() + 28 - 8 * j, n1[j]);
+  }
+  return s;
 }
 
 // Σ = (Σ + m) mod 2^256, both most significant byte first.
@@ -100,18 +116,20 @@ Word256 ReversedBlock(const uint8_t* p) {
 }  // namespace
 
 Word256 Step(const gost::Sbox& sbox, const Word256& h, const Word256& m) {
-  // Keys K1..K4, then h_j (h1 being the last 8 bytes) under K_j.
-  Word256 u = h, v = m, w = h, s;
+  // Keys K1..K4.
+  std::array<Word256, 4> k;
+  Word256 u = h, v = m, w = h;
   XorInto(w, v);
-  EncryptPiece(sbox, P(w), h, 24, s);
-  for (size_t j = 2; j <= 4; ++j) {
+  k[0] = P(w);
+  for (size_t j = 1; j < 4; ++j) {
     u = A(u);
-    if (j == 3) XorInto(u, kC3);
+    if (j == 2) XorInto(u, kC3);
     v = A(A(v));
     w = u;
     XorInto(w, v);
-    EncryptPiece(sbox, P(w), h, 32 - 8 * j, s);
+    k[j] = P(w);
   }
+  Word256 s = EncryptPieces(sbox, k, h);
   // ψ^61(H ⊕ ψ(M ⊕ ψ^12(S)))
   Words x = Psi<12>(ToWords(s));
   x = Psi<1>(Xor(x, ToWords(m)));

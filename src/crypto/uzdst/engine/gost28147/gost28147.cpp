@@ -42,11 +42,37 @@ void CryptBlock(std::span<uint8_t> dst, bytes::View src, F&& words) {
   bytes::PutLittleEndian32(dst.data() + 4, n2);
 }
 
-template <class F>
-void CryptAll(std::span<uint8_t> dst, bytes::View src, F&& words) {
-  size_t n = std::min(dst.size(), src.size()) / kBlockSize * kBlockSize;
-  for (size_t off = 0; off < n; off += kBlockSize) {
-    CryptBlock(dst.subspan(off, kBlockSize), src.subspan(off, kBlockSize), words);
+// Groups of blocks go through the interleaved rounds; the rest one by one.
+constexpr size_t kGroup = 4;
+
+template <bool kDecrypt>
+void CryptAll(const Cipher& c, std::span<uint8_t> dst, bytes::View src) {
+  size_t n = std::min(dst.size(), src.size()) / kBlockSize * kBlockSize, off = 0;
+  std::array<const Cipher*, kGroup> cs;
+  cs.fill(&c);
+  for (; off + kGroup * kBlockSize <= n; off += kGroup * kBlockSize) {
+    std::array<uint32_t, kGroup> n1, n2;
+    for (size_t b = 0; b < kGroup; ++b) {
+      n1[b] = Load(src.data() + off + 8 * b);
+      n2[b] = Load(src.data() + off + 8 * b + 4);
+    }
+    if constexpr (kDecrypt) {
+      Cipher::DecryptWordsMany(cs, n1, n2);
+    } else {
+      Cipher::EncryptWordsMany(cs, n1, n2);
+    }
+    for (size_t b = 0; b < kGroup; ++b) {
+      bytes::PutLittleEndian32(dst.data() + off + 8 * b, n1[b]);
+      bytes::PutLittleEndian32(dst.data() + off + 8 * b + 4, n2[b]);
+    }
+  }
+  for (; off < n; off += kBlockSize) {
+    auto block = dst.subspan(off, kBlockSize);
+    if constexpr (kDecrypt) {
+      c.Decrypt(block, src.subspan(off, kBlockSize));
+    } else {
+      c.Encrypt(block, src.subspan(off, kBlockSize));
+    }
   }
 }
 
@@ -88,11 +114,11 @@ tl::expected<MAC, errors::Error> Cipher::NewMAC(int size, Block iv) const {
 }
 
 void ECBEncrypter::CryptBlocks(std::span<uint8_t> dst, bytes::View src) const {
-  CryptAll(dst, src, [this](uint32_t& a, uint32_t& b) { c_.EncryptWords(a, b); });
+  CryptAll<false>(c_, dst, src);
 }
 
 void ECBDecrypter::CryptBlocks(std::span<uint8_t> dst, bytes::View src) const {
-  CryptAll(dst, src, [this](uint32_t& a, uint32_t& b) { c_.DecryptWords(a, b); });
+  CryptAll<true>(c_, dst, src);
 }
 
 void CFBEncrypter::XORKeyStream(std::span<uint8_t> dst, bytes::View src) {

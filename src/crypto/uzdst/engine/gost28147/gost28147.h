@@ -101,6 +101,21 @@ class Cipher {
     }
   }
 
+  // N blocks at once, block b under cs[b]: the same as EncryptWords on each, with the
+  // rounds of the blocks interleaved so that their table lookups overlap.
+  template <size_t N>
+  static void EncryptWordsMany(const std::array<const Cipher*, N>& cs, std::array<uint32_t, N>& n1,
+                               std::array<uint32_t, N>& n2) {
+    XcryptMany(EncryptSeq, cs, n1, n2);
+    std::swap(n1, n2);
+  }
+  template <size_t N>
+  static void DecryptWordsMany(const std::array<const Cipher*, N>& cs, std::array<uint32_t, N>& n1,
+                               std::array<uint32_t, N>& n2) {
+    XcryptMany(DecryptSeq, cs, n1, n2);
+    std::swap(n1, n2);
+  }
+
   ECBEncrypter NewECBEncrypter() const;
   ECBDecrypter NewECBDecrypter() const;
   CFBEncrypter NewCFBEncrypter(Block iv) const;
@@ -110,6 +125,18 @@ class Cipher {
   tl::expected<MAC, errors::Error> NewMAC(int size, Block iv) const;
 
  private:
+  template <size_t R, size_t N>
+  static void XcryptMany(const std::array<uint8_t, R>& seq, const std::array<const Cipher*, N>& cs,
+                         std::array<uint32_t, N>& n1, std::array<uint32_t, N>& n2) {
+    for (uint8_t j : seq) {
+      for (size_t b = 0; b < N; ++b) {
+        uint32_t t = n2[b] ^ cs[b]->sbox_->F(n1[b] + cs[b]->x_[j]);
+        n2[b] = n1[b];
+        n1[b] = t;
+      }
+    }
+  }
+
   Key key_;
   const Sbox* sbox_;
   std::array<uint32_t, 8> x_;

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <climits>
 
+#include "crypto/uzdst/signature/uzdst10922009a2/jacobian.h"
+
 namespace varkoll::crypto::uzdst::signature::uzdst10922009a2 {
 
 const errors::Error ErrInvalidCurveParameters = errors::New("Invalid curve parameters");
@@ -76,6 +78,11 @@ bool InRange(const Int& v, const Int& q) { return v.Sign() > 0 && v < q; }
 
 tl::expected<Point, errors::Error> Curve::Exp(const Int& degree, const Int& x, const Int& y) const {
   if (mpz_cmp_ui(degree.get(), 2) < 0) return tl::unexpected(ErrBadDegree);
+  if (auto fast = detail::JacobianExp(*this, degree, x, y)) return std::move(*fast);
+  return AffineExp(degree, x, y);
+}
+
+Point Curve::AffineExp(const Int& degree, const Int& x, const Int& y) const {
   Scratch w;
   Point r{x, y};
   Int tx = x, ty = y;

@@ -58,6 +58,9 @@ class Curve {
 
   // degree · (x, y) by right-to-left double-and-add; a degree below 2 gives ErrBadDegree.
   tl::expected<Point, errors::Error> Exp(const Int& degree, const Int& x, const Int& y) const;
+  // The same by affine additions, one inversion per step (degree at least 2). Exp gives
+  // this result; it computes it faster whenever no step meets a zero denominator.
+  Point AffineExp(const Int& degree, const Int& x, const Int& y) const;
 
   const Int P, Q, A, B, Bx, By;
 };

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "crypto/uzdst/signature/uzdst10922009a2/jacobian.h"
 #include "hex/hex.h"
 
 namespace varkoll::crypto::uzdst::signature::uzdst10922009a2 {
@@ -231,6 +232,36 @@ TEST(Curve, ExpDoublesAndAdds) {
   EXPECT_EQ(sum, c->P);
   // The inputs are left alone.
   EXPECT_EQ(hex::Encode(c->Bx.BigEndian(32)), hex::Encode(kRFCCurve.Bx));
+}
+
+// Exp gives the affine algorithm's result everywhere, the degenerate chains included.
+TEST(Curve, ExpEqualsTheAffineChain) {
+  auto c = NewCurveFromParams(kRFCCurve).value();
+  int fallbacks = 0;
+  auto same = [&](const Int& d, const Int& x, const Int& y, const std::string& what) {
+    if (!detail::JacobianExp(*c, d, x, y)) ++fallbacks;
+    auto got = c->Exp(d, x, y);
+    ASSERT_TRUE(got.has_value()) << what;
+    Point want = c->AffineExp(d, x, y);
+    EXPECT_EQ(got->x, want.x) << what;
+    EXPECT_EQ(got->y, want.y) << what;
+  };
+  for (unsigned long d = 2; d < 70; ++d) same(Int(d), c->Bx, c->By, "degree " + std::to_string(d));
+  for (unsigned long k : {0, 1, 2, 3}) {
+    Int d = c->Q;
+    mpz_add_ui(d.get(), d.get(), k);
+    same(d, c->Bx, c->By, "Q + " + std::to_string(k));
+    mpz_mul_ui(d.get(), d.get(), 2);
+    same(d, c->Bx, c->By, "2(Q + " + std::to_string(k) + ")");
+  }
+  Int d = Int::FromBigEndian(H(kK));
+  same(d, c->Bx, c->By, "k");
+  Int big_x = c->Bx;
+  mpz_add(big_x.get(), big_x.get(), c->P.get());
+  same(Int(3), big_x, c->By, "x not reduced");
+  same(Int(5), Int(5), Int(0), "y zero");
+  same(Int(6), Int(5), c->P, "y = P");
+  EXPECT_GE(fallbacks, 5) << "the degenerate chains take the affine road";
 }
 
 TEST(PrivateKey, RawForms) {
