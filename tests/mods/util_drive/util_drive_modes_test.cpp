@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -339,6 +340,62 @@ TEST_F(DriveModes, RemoteTerminalWithoutACardIsFatal) {
   EXPECT_EXIT(Remote("127.0.0.1:1"), ::testing::ExitedWithCode(1),
               "failed to list smartcards: no card found");
 }
+
+// --- the same through the executable ---
+
+#ifdef VARKOLL_BIN
+struct Outcome {
+  int status = -1;
+  std::string out;
+};
+
+// Runs the executable with args and collects its standard output and its exit status.
+Outcome RunBinary(const std::vector<std::string>& args) {
+  std::string cmd = VARKOLL_BIN;
+  for (auto& a : args) cmd += " '" + a + "'";
+  Outcome o;
+  std::FILE* p = popen((cmd + " 2>&1").c_str(), "r");
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) o.out.append(buf, n);
+  int st = pclose(p);
+  o.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return o;
+}
+
+TEST_F(DriveModes, EndToEndThroughTheExecutable) {
+  Insert(0);
+  Insert(1, {.atr = rig::kATRSam, .cplc = kCPLC2});
+  // The log goes to a file, so standard output holds the list alone.
+  Outcome list = RunBinary({"-config=", "-log=" + dir() + "/list.log", "-mode=util", "-op=list"});
+  EXPECT_EQ(list.status, 0);
+  EXPECT_EQ(list.out, "  1. factory-id : " + rig::kCPLC.substr(0, 36) + "\n     reader-name: " +
+                          ReaderName(0) + "\n  2. factory-id : " + kCPLC2.substr(0, 36) +
+                          "\n     reader-name: " + ReaderName(1) + "\n");
+
+  int asked = 0;
+  RegistryStandIn registry(pki_->server, pki_->root.cert, [&](RegistrySession& s, int) {
+    sc_registry_client::gob::Record r;
+    if (s.Ask(true, {}, &r)) asked++;
+  });
+  Outcome remote = RunBinary({"-config=", "-log=-", "-log-level=5", "-mode=util", "-op=remote-terminal",
+                              "-registry-addr=" + registry.Address(), "-registry-key=" + WriteKey("pw2")});
+  registry.WaitFor(2);
+  EXPECT_EQ(remote.status, 0) << remote.out;
+  EXPECT_EQ(asked, 2) << remote.out;
+  EXPECT_THAT(remote.out, HasSubstr("providing card to " + registry.Address()));
+}
+
+TEST_F(DriveModes, EndToEndWithoutACard) {
+  Insert(0, {.atr = ""});
+  Outcome list = RunBinary({"-config=", "-log=-", "-mode=util", "-op=list"});
+  EXPECT_EQ(list.status, 0);
+  EXPECT_THAT(list.out, HasSubstr("failed to list smartcards: no card found\n"));
+  Outcome remote = RunBinary({"-config=", "-log=-", "-mode=util", "-op=remote-terminal",
+                              "-registry-addr=127.0.0.1:1", "-registry-key=" + WriteKey("pw3")});
+  EXPECT_EQ(remote.status, 1);
+  EXPECT_THAT(remote.out, HasSubstr("failed to list smartcards: no card found"));
+}
+#endif
 
 }  // namespace
 }  // namespace varkoll::mods
