@@ -17,16 +17,18 @@ namespace varkoll::applet::applet0300::testing {
 inline const errors::Error ErrLinkDropped = errors::New("link dropped");
 
 struct Step {
-  std::string command;
-  std::string answer;         // data and status word, hexadecimal
-  bool dropLink = false;      // fail with ErrLinkDropped instead
+  std::string command;    // empty: any command
+  std::string answer;     // data and status word, hexadecimal
+  bool dropLink = false;  // fail with ErrLinkDropped instead
 };
 
 class FakeCard final : public smartcard::Card {
  public:
   FakeCard() = default;
   explicit FakeCard(std::vector<Step> script) : script_(std::move(script)) {}
-  void Expect(std::string command, std::string answer) { script_.push_back({std::move(command), std::move(answer)}); }
+  void Expect(std::string command, std::string answer) {
+    script_.push_back({std::move(command), std::move(answer)});
+  }
   void ExpectDrop(std::string command) { script_.push_back({std::move(command), "", true}); }
 
   smartcard::ATR ATR() override { return {}; }
@@ -36,7 +38,8 @@ class FakeCard final : public smartcard::Card {
     if (!resp) return tl::unexpected(resp.error());
     return resp->Bytes();
   }
-  tl::expected<smartcard::ResponseAPDU, errors::Error> TransmitAPDU(const smartcard::CommandAPDU& command) override {
+  tl::expected<smartcard::ResponseAPDU, errors::Error> TransmitAPDU(
+      const smartcard::CommandAPDU& command) override {
     const std::string sent = hex::EncodeUpper(command.Bytes());
     sent_.push_back(sent);
     if (next_ >= script_.size()) {
@@ -44,7 +47,9 @@ class FakeCard final : public smartcard::Card {
       return tl::unexpected(ErrLinkDropped);
     }
     const Step& step = script_[next_++];
-    EXPECT_EQ(sent, step.command);
+    if (!step.command.empty()) {
+      EXPECT_EQ(sent, step.command);
+    }
     if (step.dropLink) return tl::unexpected(ErrLinkDropped);
     return smartcard::Response(hex::Decode(step.answer).value());
   }
