@@ -16,6 +16,7 @@ const errors::Error ErrZeroPrivateKey = errors::New("zero private key");
 const errors::Error ErrInvalidPublicKeyLength = errors::New("Invalid public key length");
 const errors::Error ErrInvalidDigestLength = errors::New("Invalid input digest length");
 const errors::Error ErrInvalidSignatureLength = errors::New("Invalid signature length");
+const errors::Error ErrNoUsableRandom = errors::New("random source gives no usable k");
 
 namespace {
 
@@ -72,6 +73,8 @@ Int DigestNumber(const Curve& c, bytes::View digest) {
   return e;
 }
 
+constexpr int kMaxDraws = 64;
+
 bool InRange(const Int& v, const Int& q) { return v.Sign() > 0 && v < q; }
 
 }  // namespace
@@ -102,7 +105,8 @@ tl::expected<CurvePtr, errors::Error> NewCurve(bytes::View p, bytes::View q, byt
   auto c =
       std::make_shared<const Curve>(Int::FromBigEndian(p), Int::FromBigEndian(q), Int::FromBigEndian(a),
                                     Int::FromBigEndian(b), Int::FromBigEndian(bx), Int::FromBigEndian(by));
-  if (c->P.IsZero()) return tl::unexpected(ErrInvalidCurveParameters);
+  // A zero Q would divide by zero in every reduction of a digest or scalar.
+  if (c->P.IsZero() || c->Q.IsZero()) return tl::unexpected(ErrInvalidCurveParameters);
   // By² ≡ (Bx² + A)·Bx + B (mod P)
   Int lhs, rhs;
   mpz_mul(lhs.get(), c->By.get(), c->By.get());
@@ -205,7 +209,10 @@ tl::expected<bytes::Bytes, errors::Error> PrivateKey::SignDigest(bytes::View dig
   Int e = DigestNumber(c, digest);
   bytes::Bytes draw(ds);
   Int r, s;
-  for (;;) {
+  // A working source needs a second draw with a chance of about 2^-128; a broken one (all
+  // zeros, say) must not hang the caller.
+  for (int attempt = 0;; ++attempt) {
+    if (attempt == kMaxDraws) return tl::unexpected(ErrNoUsableRandom);
     if (auto err = rand(draw)) return tl::unexpected(err);
     Int k = Int::FromBigEndian(draw);
     Mod(k.get(), k.get(), c.Q.get());

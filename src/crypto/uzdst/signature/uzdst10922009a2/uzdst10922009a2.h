@@ -34,6 +34,8 @@ extern const errors::Error ErrZeroPrivateKey;          // "zero private key"
 extern const errors::Error ErrInvalidPublicKeyLength;  // "Invalid public key length"
 extern const errors::Error ErrInvalidDigestLength;     // "Invalid input digest length"
 extern const errors::Error ErrInvalidSignatureLength;  // "Invalid signature length"
+// SignDigest drew 64 times without getting a usable k (a broken random source).
+extern const errors::Error ErrNoUsableRandom;  // "random source gives no usable k"
 
 // Six big-endian numbers: P, Q, A, B, Bx, By.
 struct CurveParams {
@@ -67,7 +69,7 @@ class Curve {
 
 using CurvePtr = std::shared_ptr<const Curve>;
 
-// ErrInvalidCurveParameters when P is zero or the base point is not on the curve.
+// ErrInvalidCurveParameters when P or Q is zero or the base point is not on the curve.
 tl::expected<CurvePtr, errors::Error> NewCurve(bytes::View p, bytes::View q, bytes::View a, bytes::View b,
                                                bytes::View bx, bytes::View by);
 tl::expected<CurvePtr, errors::Error> NewCurveFromParams(const CurveParams& params);

@@ -167,6 +167,14 @@ TEST_F(RFC5832, RandomSource) {
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().Text(), "out of draws");
 
+  auto zeros = [](std::span<uint8_t> out) -> errors::Error {
+    std::fill(out.begin(), out.end(), 0);
+    return nullptr;
+  };
+  auto stuck = priv->SignDigest(H(kE), zeros);
+  ASSERT_FALSE(stuck.has_value());
+  EXPECT_EQ(stuck.error(), ErrNoUsableRandom);
+
   auto a = priv->SignDigest(H(kE));
   auto b = priv->SignDigest(H(kE));
   ASSERT_TRUE(a && b);
@@ -199,6 +207,9 @@ TEST(Curve, Errors) {
   CurveParams zero_p = kRFCCurve;
   zero_p.P = bytes::Bytes(32, 0);
   EXPECT_EQ(NewCurveFromParams(zero_p).error(), ErrInvalidCurveParameters);
+  CurveParams zero_q = kRFCCurve;
+  zero_q.Q = bytes::Bytes(32, 0);
+  EXPECT_EQ(NewCurveFromParams(zero_q).error(), ErrInvalidCurveParameters);
   EXPECT_EQ(NewCurve({}, {}, {}, {}, {}, {}).error(), ErrInvalidCurveParameters);
 
   auto curve = NewCurveFromParams(kRFCCurve).value();
