@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "codec/text_form.h"
 #include "hex/hex.h"
 
 namespace varkoll::codec {
@@ -31,18 +32,7 @@ std::string FactoryID::Description() const {
 }
 
 void FactoryID::Format(fmt::State& st, char verb) const {
-  switch (verb) {
-    case 'v':
-    case 's':
-      st.Write(String());
-      if (st.Flag('+')) st.Write(Description());
-      return;
-    case 'q':
-      st.Write(fmt::Quote(String()));
-      return;
-    default:
-      return;
-  }
+  FormatText(st, verb, (verb == 'v' || verb == 's') && st.Flag('+') ? String() + Description() : String());
 }
 
 }  // namespace varkoll::codec

@@ -23,4 +23,10 @@ inline void FormatTextForm(fmt::State& st, char verb, std::string_view text, std
   }
 }
 
+// How records with a multi-line text print: %v %s the text, %q quoted, nothing otherwise.
+inline void FormatText(fmt::State& st, char verb, std::string_view text) {
+  if (verb == 'v' || verb == 's') st.Write(text);
+  if (verb == 'q') st.Write(fmt::Quote(text));
+}
+
 }  // namespace varkoll::codec

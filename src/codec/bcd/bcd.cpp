@@ -108,29 +108,32 @@ errors::Error CheckBCD(bytes::View data) {
   return nullptr;
 }
 
-tl::expected<BCD8, errors::Error> BCD8::Add(const BCD8& other) const {
-  auto a = ToArray16();
-  if (!a) return tl::unexpected(a.error());
-  auto b = other.ToArray16();
-  if (!b) return tl::unexpected(b.error());
-  auto [sum, carry] = a->Add(*b);
-  auto r = sum.ToBCD8();
-  if (!r) return tl::unexpected(errors::Wrapf(r.error(), "failed to convert array %x to bcd number", sum));
-  if (carry) return tl::unexpected(errors::Wrapf(ErrNumberOverflow, "overflow after %v + %v", *this, other));
+namespace {
+
+// Digit arithmetic shared by Add and Sub: op gives the result digits and the carry or borrow.
+template <class Op>
+tl::expected<BCD8, errors::Error> Arith(const BCD8& a, const BCD8& b, Op op, const char* overflow) {
+  auto x = a.ToArray16();
+  if (!x) return tl::unexpected(x.error());
+  auto y = b.ToArray16();
+  if (!y) return tl::unexpected(y.error());
+  auto [digits, out] = op(*x, *y);
+  auto r = digits.ToBCD8();
+  if (!r) return tl::unexpected(errors::Wrapf(r.error(), "failed to convert array %x to bcd number", digits));
+  if (out) return tl::unexpected(errors::Wrapf(ErrNumberOverflow, overflow, a, b));
   return r;
 }
 
+}  // namespace
+
+tl::expected<BCD8, errors::Error> BCD8::Add(const BCD8& other) const {
+  return Arith(
+      *this, other, [](const Array16& x, const Array16& y) { return x.Add(y); }, "overflow after %v + %v");
+}
+
 tl::expected<BCD8, errors::Error> BCD8::Sub(const BCD8& other) const {
-  auto a = ToArray16();
-  if (!a) return tl::unexpected(a.error());
-  auto b = other.ToArray16();
-  if (!b) return tl::unexpected(b.error());
-  auto [diff, borrow] = a->Sub(*b);
-  auto r = diff.ToBCD8();
-  if (!r) return tl::unexpected(errors::Wrapf(r.error(), "failed to convert array %x to bcd number", diff));
-  if (borrow)
-    return tl::unexpected(errors::Wrapf(ErrNumberOverflow, "underflow after %v - %v", *this, other));
-  return r;
+  return Arith(
+      *this, other, [](const Array16& x, const Array16& y) { return x.Sub(y); }, "underflow after %v - %v");
 }
 
 int BCD8::Compare(const BCD8& other) const {

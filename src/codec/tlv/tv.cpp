@@ -170,19 +170,7 @@ std::string TVS::String() const {
   return out;
 }
 
-void TVS::Format(fmt::State& st, char verb) const {
-  switch (verb) {
-    case 'v':
-    case 's':
-      st.Write(String());
-      return;
-    case 'q':
-      st.Write(fmt::Quote(String()));
-      return;
-    default:
-      return;
-  }
-}
+void TVS::Format(fmt::State& st, char verb) const { FormatText(st, verb, String()); }
 
 TVPtr TVS::Find(uint8_t tag, std::initializer_list<uint8_t> path) const {
   bytes::Bytes full{tag};

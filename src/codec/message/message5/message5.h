@@ -21,6 +21,7 @@
 #include "codec/bcd/bcd.h"
 #include "codec/stream.h"
 #include "codec/terminal_id.h"
+#include "codec/text_form.h"
 #include "codec/tlv/tlv.h"
 #include "errors/errors.h"
 #include "fmt/fmt.h"
