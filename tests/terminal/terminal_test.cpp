@@ -439,6 +439,16 @@ TEST_F(TerminalRig, NoCardPresent) {
   EXPECT_EQ(Each([](auto&, auto&, auto&) { return errors::Error(); }), ErrNoCardFound);
 }
 
+TEST_F(TerminalRig, T0OnlyCardWithTheAdaptation) {
+  auto& drive = Insert(0, {.atr = "3b021450"});  // offers T=0 alone
+  ConnectUnknownJavacard = true;
+  smartcard::AdaptISO7816T0Protocol = true;
+  ASSERT_EQ(Run(), nullptr);
+  EXPECT_THAT(versions_, ElementsAre(0x0321));
+  EXPECT_THAT(drive.Commands(), ElementsAre(kGetData, kSelectSam, "0000000000", kDeselect));
+  EXPECT_THAT(pcscd().Log(), HasSubstr("Send Protocol: T=0"));
+}
+
 TEST_F(TerminalRig, PowerCycleReplugsTheDrive) {
   auto& drive = Insert(0);
   drive.Unplug();
