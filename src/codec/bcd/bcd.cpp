@@ -194,8 +194,12 @@ std::array<uint8_t, 8> PackTime(const std::tm& f) {
           PackPair(f.tm_hour),  PackPair(f.tm_min),   PackPair(f.tm_sec)};
 }
 
+std::array<uint8_t, 8> PackTime(std::chrono::system_clock::time_point t) {
+  return PackTime(std::chrono::floor<std::chrono::seconds>(t));
+}
+
 std::array<uint8_t, 8> PackTime(Time t) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  const std::time_t secs = t.time_since_epoch().count();
   std::tm f{};
   localtime_r(&secs, &f);
   return PackTime(f);
@@ -235,7 +239,7 @@ tl::expected<Time, errors::Error> UnpackTime(bytes::View data) {
   t.tm_sec = fields[4].value;
   t.tm_isdst = -1;
   // mktime normalises like the calendar: 31 April becomes 1 May, second 60 the next minute.
-  return std::chrono::system_clock::from_time_t(std::mktime(&t));
+  return Time(std::chrono::seconds(std::mktime(&t)));
 }
 
 }  // namespace varkoll::codec::bcd
