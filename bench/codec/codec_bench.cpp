@@ -20,7 +20,7 @@ BENCHMARK(BM_CRC32C)->Arg(4 << 10)->Arg(2 << 20);
 bytes::Bytes Request64() {
   message::message5::Request r;
   r.TerminalID = NewTerminalIDFromString("AB012345678901").value();
-  r.LocalTime = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  r.LocalTime = std::chrono::system_clock::now();
   r.SenderInfo = message::message5::SenderInfo{{}, "varkoll", "0123456789abcdef", "8.45"};
   for (int i = 0; i < 64; ++i) {
     message::message5::File f;

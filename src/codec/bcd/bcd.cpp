@@ -194,12 +194,8 @@ std::array<uint8_t, 8> PackTime(const std::tm& f) {
           PackPair(f.tm_hour),  PackPair(f.tm_min),   PackPair(f.tm_sec)};
 }
 
-std::array<uint8_t, 8> PackTime(std::chrono::system_clock::time_point t) {
-  return PackTime(std::chrono::floor<std::chrono::seconds>(t));
-}
-
 std::array<uint8_t, 8> PackTime(Time t) {
-  const std::time_t secs = t.time_since_epoch().count();
+  const std::time_t secs = std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
   std::tm f{};
   localtime_r(&secs, &f);
   return PackTime(f);
@@ -239,7 +235,11 @@ tl::expected<Time, errors::Error> UnpackTime(bytes::View data) {
   t.tm_sec = fields[4].value;
   t.tm_isdst = -1;
   // mktime normalises like the calendar: 31 April becomes 1 May, second 60 the next minute.
-  return Time(std::chrono::seconds(std::mktime(&t)));
+  const std::time_t secs = std::mktime(&t);
+  // A clock point counts nanoseconds in 64 bits: later years would overflow it.
+  constexpr auto kLast = std::chrono::duration_cast<std::chrono::seconds>(Time::duration::max()).count();
+  if (secs > kLast) return tl::unexpected(errors::Wrapf(ErrBadBCDTime, "illegal year %v", year));
+  return Time(std::chrono::seconds(secs));
 }
 
 }  // namespace varkoll::codec::bcd

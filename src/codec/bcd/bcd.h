@@ -92,18 +92,15 @@ uint64_t BuftoBCD8toLong(bytes::View data);
 // Succeeds when every nibble is 0 to 9; the index in the message counts from data's start.
 errors::Error CheckBCD(bytes::View data);
 
-// A point in time to the second. Whole seconds cover the years up to 9999, which a clock
-// point in nanoseconds cannot hold.
-using Time = std::chrono::time_point<std::chrono::system_clock, std::chrono::seconds>;
+using Time = std::chrono::system_clock::time_point;
 
 // The packed date-time of the clock fields as given (no zone conversion). Years above 9999
 // keep their last four digits.
 std::array<uint8_t, 8> PackTime(const std::tm& fields);
-// The packed date-time of t in the local zone.
+// The packed date-time of t in the local zone; the fraction of a second is dropped.
 std::array<uint8_t, 8> PackTime(Time t);
-// The same for a clock reading; the fraction of a second is dropped.
-std::array<uint8_t, 8> PackTime(std::chrono::system_clock::time_point t);
 // The local time of a packed date-time; day and second overflow carry as in the calendar.
+// Times that Time cannot hold (after 11 April 2262) are refused as an illegal year.
 tl::expected<Time, errors::Error> UnpackTime(bytes::View data);
 
 }  // namespace varkoll::codec::bcd

@@ -131,7 +131,7 @@ class PackedTime : public ::testing::Test {
     t.tm_min = mi;
     t.tm_sec = s;
     t.tm_isdst = -1;
-    return Time(std::chrono::seconds(std::mktime(&t)));
+    return std::chrono::system_clock::from_time_t(std::mktime(&t));
   }
 };
 
@@ -139,7 +139,7 @@ TEST_F(PackedTime, GoldenAndRoundTrip) {
   Time t = Local(2023, 7, 5, 9, 8, 7);
   EXPECT_EQ(hex::Encode(PackTime(t)), "2023070554090807");
   EXPECT_EQ(UnpackTime(H("2023070554090807")).value(), t);
-  EXPECT_EQ(t, Time(std::chrono::seconds(1688530087))) << "04:08:07 UTC";
+  EXPECT_EQ(t, std::chrono::system_clock::from_time_t(1688530087)) << "04:08:07 UTC";
   std::tm fields{};
   fields.tm_year = 12345 - 1900;
   fields.tm_mon = 11;
@@ -154,13 +154,11 @@ TEST_F(PackedTime, CalendarCarryAndShortInput) {
   EXPECT_EQ(UnpackTime(H("2023023154000000")).value(), Local(2023, 3, 3, 0, 0, 0));
   EXPECT_EQ(UnpackTime(H("2023043054235960")).value(), Local(2023, 5, 1, 0, 0, 0)) << "second 60 carries";
   EXPECT_EQ(UnpackTime(H("202307055409")).value(), Local(2023, 7, 5, 9, 0, 0));
-  auto last = UnpackTime(H("9999123154235959"));
-  ASSERT_TRUE(last) << "the latest year fits the time type";
-  EXPECT_EQ(hex::Encode(PackTime(*last)), "9999123154235959");
-  EXPECT_EQ(
-      hex::Encode(PackTime(std::chrono::system_clock::time_point(std::chrono::milliseconds(1688530087999)))),
-      "2023070554090807")
-      << "a clock reading drops its fraction";
+  auto late = UnpackTime(H("2262010154235959"));
+  ASSERT_TRUE(late);
+  EXPECT_EQ(hex::Encode(PackTime(*late)), "2262010154235959");
+  EXPECT_EQ(hex::Encode(PackTime(Time(std::chrono::milliseconds(1688530087999)))), "2023070554090807")
+      << "the fraction of a second is dropped";
   EXPECT_EQ(UnpackTime(H("20230705540908070102")).value(), Local(2023, 7, 5, 9, 8, 7)) << "read up to byte 8";
 }
 
@@ -171,6 +169,9 @@ TEST_F(PackedTime, Errors) {
   };
   const Case cases[] = {
       {"1998010154000000", "illegal year 1998\n  bad bcd time\n"},
+      // Beyond what a clock point holds: refused, not overflowed.
+      {"9999123154235959", "illegal year 9999\n  bad bcd time\n"},
+      {"2263010154000000", "illegal year 2263\n  bad bcd time\n"},
       {"2023130154000000", "illegal month 13\n  bad bcd time\n"},
       {"2023000154000000", "illegal month 0\n  bad bcd time\n"},
       {"2023010054000000", "illegal day 0\n  bad bcd time\n"},

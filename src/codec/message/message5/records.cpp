@@ -65,7 +65,7 @@ errors::Error Missing(const char* field) {
 
 std::string formatTime(const std::optional<bcd::Time>& t) {
   if (!t) return "";
-  const std::time_t secs = t->time_since_epoch().count();
+  const std::time_t secs = std::chrono::system_clock::to_time_t(*t);
   std::tm f{};
   localtime_r(&secs, &f);
   return fmt::Sprintf("%04d-%02d-%02d %02d:%02d:%02d", f.tm_year + 1900, f.tm_mon + 1, f.tm_mday, f.tm_hour,

@@ -34,7 +34,7 @@ class Records : public ::testing::Test {
     t.tm_min = mi;
     t.tm_sec = s;
     t.tm_isdst = -1;
-    return bcd::Time(std::chrono::seconds(std::mktime(&t)));
+    return std::chrono::system_clock::from_time_t(std::mktime(&t));
   }
   static Request Full4() {
     Request r;

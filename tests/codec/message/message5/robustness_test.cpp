@@ -16,7 +16,7 @@ namespace {
 bytes::Bytes SeedFrame() {
   Request r;
   r.TerminalID = NewTerminalIDFromString("AB012345678901").value();
-  r.LocalTime = bcd::Time(std::chrono::seconds(1688530087));
+  r.LocalTime = std::chrono::system_clock::from_time_t(1688530087);
   r.SenderInfo = SenderInfo{{}, "kassa", "sn", "1"};
   for (int i = 0; i < 3; ++i) {
     File f;
