@@ -6,6 +6,12 @@
 //   card_emulator --port P [--atr HEX] [--no-card] [--cplc HEX] [--cplc-class00]
 //                 [--cplc-sw HEX4] [--no-primary] [--no-sam] [--version HEX4]
 //                 [--trace FILE] [--unplugged]
+//                 [--fiscal-applet] [--sw INS:HEX4]... [--drop-after INS]
+//
+// --fiscal-applet adds the emulated fiscal applet (fiscal_applet.h); --sw makes every answer
+// to instruction INS (two hexadecimal digits) that status word; --drop-after INS closes the
+// link right after the first command with that instruction was processed, so its answer is
+// lost (a failure without a status word); the link is then made again.
 //
 // SIGUSR1 unplugs it (closes the link: the reader is empty), SIGUSR2 plugs it in again,
 // SIGTERM ends it. The trace file gets one line per exchange: "<< HEX" for each command and
@@ -27,6 +33,7 @@
 #include <string_view>
 
 #include "hex/hex.h"
+#include "rig/fiscal_applet.h"
 #include "rig/fiscal_card.h"
 
 namespace varkoll::rig {
@@ -37,6 +44,9 @@ struct Options {
   CardProfile profile;
   std::string trace;
   bool unplugged = false;
+  bool fiscal_applet = false;
+  FiscalAppletOptions applet;
+  int drop_after = -1;  // an instruction byte, or none
 };
 
 [[noreturn]] void Usage(const char* why) {
@@ -88,6 +98,14 @@ Options Parse(int argc, char** argv) {
       o.trace = value();
     else if (a == "--unplugged")
       o.unplugged = true;
+    else if (a == "--fiscal-applet")
+      o.fiscal_applet = true;
+    else if (a == "--sw") {
+      auto v = value();
+      if (v.size() != 7 || v[2] != ':') Usage("--sw takes INS:HEX4");
+      o.applet.sw_override[Hex(v.substr(0, 2))[0]] = Word(v.substr(3));
+    } else if (a == "--drop-after")
+      o.drop_after = Hex(value()).at(0);
     else
       Usage("unknown option");
   }
@@ -155,7 +173,7 @@ int Connect(int port) {
 }
 
 // Answers one message; false when the link is gone.
-bool Serve(int fd, FiscalCard& card, Trace& trace) {
+bool Serve(int fd, FiscalCard& card, Trace& trace, int& drop_after) {
   // Delayed acknowledgements cost about 45 ms per command; ask for quick ones before every
   // read, since the kernel drops back to delayed mode on its own.
   int one = 1;
@@ -179,6 +197,11 @@ bool Serve(int fd, FiscalCard& card, Trace& trace) {
   }
   trace.Line("<<", payload);
   bytes::Bytes answer = card.Process(payload);
+  if (payload.size() >= 2 && payload[1] == drop_after) {
+    drop_after = -1;
+    trace.Line("dropped");
+    return false;
+  }
   trace.Line(">>", answer);
   return WriteMessage(fd, answer);
 }
@@ -192,6 +215,9 @@ int Run(const Options& o) {
   if (sfd < 0) return 1;
 
   FiscalCard card(o.profile);
+  FiscalApplet applet(o.applet);
+  if (o.fiscal_applet) applet.Install(card);
+  int drop_after = o.drop_after;
   Trace trace(o.trace);
   bool plugged = !o.unplugged;
   int sock = -1;
@@ -222,7 +248,7 @@ int Run(const Options& o) {
       continue;
     }
     if (sock >= 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
-      if (!Serve(sock, card, trace)) {
+      if (!Serve(sock, card, trace, drop_after)) {
         ::close(sock);
         sock = -1;
         trace.Line("link lost");

@@ -1,0 +1,145 @@
+// The command set against the emulated fiscal applet through the real pcscd, each drive
+// operation as one terminal pass.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "applet/applet0300/applet_v0300.h"
+#include "applet/applet0300/fixture.h"
+#include "applet/sw.h"
+#include "codec/factory_id.h"
+#include "rig/rig.h"
+#include "terminal/terminal.h"
+
+namespace varkoll::applet::applet0300 {
+namespace {
+
+using namespace testing;
+
+const bytes::Bytes kDigest(32, 0x3C);
+// Cash 1500.00, card 250.00, VAT 187.50, then the receipt time.
+const bytes::Bytes kTotalBlock = H(std::string("000000150000"
+                                               "000000025000"
+                                               "000000018750") +
+                                   std::string(kTime1));
+
+codec::FactoryID DriveID() { return codec::NewFactoryID(bytes::View(H(rig::kCPLC)).first(18)).value(); }
+
+// One terminal pass running op on the applet.
+errors::Error Pass(const std::function<errors::Error(Applet&)>& op) {
+  return terminal::Execute(DriveID(), [&](smartcard::Card& card, uint16_t) { return op(*NewApplet(card)); });
+}
+
+class AppletRig : public rig::DriveRig {
+ protected:
+  rig::Emulator& Drive(std::vector<std::string> args = {}) {
+    args.insert(args.begin(), "--fiscal-applet");
+    return Insert(0, {.extra_args = args});
+  }
+};
+
+TEST_F(AppletRig, CommandsAndOneStepRegistration) {
+  Drive();
+  ASSERT_FALSE(Pass([](Applet& a) -> errors::Error {
+    auto version = a.GetVersion();
+    if (!version) return version.error();
+    EXPECT_EQ(*version, 0x0321);
+    auto none = a.GetLastRegisteredReceipt();
+    EXPECT_FALSE(none);
+    if (!none) {
+      EXPECT_EQ(none.error().Text(), "ERROR_RECEIPT_NOT_FOUND");
+    }
+    auto sale = a.RegisterSaleReceipt(kDigest, kTotalBlock);
+    if (!sale) return sale.error();
+    EXPECT_EQ(sale->receiptInfo.size(), 191u);
+    EXPECT_EQ(sale->fiscalSign.size(), 6u);
+    auto refund = a.RegisterRefundReceipt(kDigest, kTotalBlock);
+    if (!refund) return refund.error();
+    auto count = a.GetReceiptCount();
+    if (!count) return count.error();
+    EXPECT_EQ(*count, 2);
+    auto first = a.GetReceiptInfo(1);
+    if (!first) return first.error();
+    EXPECT_TRUE((*first)->Sale());
+    EXPECT_EQ((*first)->TotalCash().ToLong(), 150000u);
+    EXPECT_EQ((*first)->TotalVAT().ToLong(), 18750u);
+    auto second = a.GetReceiptInfo(2);
+    if (!second) return second.error();
+    EXPECT_FALSE((*second)->Sale());
+    EXPECT_EQ((*second)->ReceiptSeq().ToLong(), 2u);
+    auto info = a.GetInfo();
+    if (!info) return info.error();
+    EXPECT_EQ((*info)->ReceiptCount().ToLong(), 2u);
+    EXPECT_EQ((*info)->CurrentReceiptSeq().ToLong(), 2u);
+    EXPECT_TRUE((*info)->FirstReceiptTime());
+    auto memory = a.GetFiscalMemoryInfo();
+    if (!memory) return memory.error();
+    EXPECT_EQ((*memory)->AccumulatedSaleCash().ToLong(), 150000u);
+    EXPECT_EQ((*memory)->AccumulatedRefundCard().ToLong(), 25000u);
+    auto missing = a.GetReceiptInfo(3);
+    EXPECT_FALSE(missing);
+    return nullptr;
+  }));
+}
+
+TEST_F(AppletRig, ThreeStepSaleAndStatusWordOverride) {
+  Drive({"--sw", "14:900F"});
+  ASSERT_FALSE(Pass([](Applet& a) -> errors::Error {
+    auto got = a.RegisterSaleReceipt3Step(kDigest, kTotalBlock);
+    EXPECT_EQ(got.step, 3);
+    if (!got.answer) return got.answer.error();
+    auto again = a.GetLastRegisteredReceipt();
+    if (!again) return again.error();
+    EXPECT_EQ(bytes::Concat(again->receiptInfo, again->key, again->fiscalSign),
+              bytes::Concat(got.answer->receiptInfo, got.answer->key, got.answer->fiscalSign));
+    auto refused = a.RegisterRefundReceipt(kDigest, kTotalBlock);
+    EXPECT_FALSE(refused);
+    if (!refused) {
+      EXPECT_EQ(errors::As<SW>(refused.error())->Code, 0x900F);
+    }
+    return nullptr;
+  }));
+}
+
+// A failure without a status word in step 2, then the three-step recovery in a new pass.
+TEST_F(AppletRig, ThreeStepRecoveryAfterDroppedLink) {
+  Drive({"--drop-after", "25"});
+  const errors::Error failed = Pass([](Applet& a) -> errors::Error {
+    auto got = a.RegisterSaleReceipt3Step(kDigest, kTotalBlock);
+    EXPECT_EQ(got.step, 2);
+    if (got.answer) return nullptr;
+    EXPECT_EQ(errors::As<SW>(got.answer.error()), nullptr) << "no status word";
+    return got.answer.error();
+  });
+  ASSERT_TRUE(failed);
+  ASSERT_TRUE(WaitCard(0, true));
+  ASSERT_FALSE(Pass([](Applet& a) -> errors::Error {
+    auto got = a.RegisterSaleReceipt3StepRecover();
+    if (!got) return got.error();
+    EXPECT_EQ(got->receiptInfo.size(), 191u);
+    auto count = a.GetReceiptCount();
+    if (!count) return count.error();
+    EXPECT_EQ(*count, 1) << "registered once";
+    return nullptr;
+  }));
+}
+
+// A one-step registration whose answer was lost, read again with GetLastRegisteredReceipt.
+TEST_F(AppletRig, LastRegisteredReceiptAfterDroppedLink) {
+  Drive({"--drop-after", "13"});
+  ASSERT_TRUE(Pass([](Applet& a) -> errors::Error {
+    auto got = a.RegisterSaleReceipt(kDigest, kTotalBlock);
+    return got ? nullptr : got.error();
+  }));
+  ASSERT_TRUE(WaitCard(0, true));
+  ASSERT_FALSE(Pass([](Applet& a) -> errors::Error {
+    auto got = a.GetLastRegisteredReceipt();
+    if (!got) return got.error();
+    EXPECT_EQ(got->receiptInfo.size(), 191u);
+    EXPECT_EQ(got->fiscalSign, H("102030400001")) << "the first registration's sign";
+    return nullptr;
+  }));
+}
+
+}  // namespace
+}  // namespace varkoll::applet::applet0300
