@@ -7,11 +7,13 @@
 //                 [--cplc-sw HEX4] [--no-primary] [--no-sam] [--version HEX4]
 //                 [--trace FILE] [--unplugged]
 //                 [--fiscal-applet] [--sw INS:HEX4]... [--drop-after INS]
+//                 [--key-alg 1|2 --card-key HEX --server-public HEX]
 //
 // --fiscal-applet adds the emulated fiscal applet (fiscal_applet.h); --sw makes every answer
 // to instruction INS (two hexadecimal digits) that status word; --drop-after INS closes the
 // link right after the first command with that instruction was processed, so its answer is
-// lost (a failure without a status word); the link is then made again.
+// lost (a failure without a status word); the link is then made again. --key-alg with the
+// card's P-256 scalar and the server's public point makes the drive sign its records.
 //
 // SIGUSR1 unplugs it (closes the link: the reader is empty), SIGUSR2 plugs it in again,
 // SIGTERM ends it. The trace file gets one line per exchange: "<< HEX" for each command and
@@ -104,7 +106,13 @@ Options Parse(int argc, char** argv) {
       auto v = value();
       if (v.size() != 7 || v[2] != ':') Usage("--sw takes INS:HEX4");
       o.applet.sw_override[Hex(v.substr(0, 2))[0]] = Word(v.substr(3));
-    } else if (a == "--drop-after")
+    } else if (a == "--key-alg")
+      o.applet.key_alg = std::atoi(std::string(value()).c_str());
+    else if (a == "--card-key")
+      o.applet.card_key = Hex(value());
+    else if (a == "--server-public")
+      o.applet.server_public = Hex(value());
+    else if (a == "--drop-after")
       o.drop_after = Hex(value()).at(0);
     else
       Usage("unknown option");

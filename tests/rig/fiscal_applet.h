@@ -3,8 +3,12 @@
 // numbers, the unacknowledged receipts, the drive information records and the receipt
 // registration in one step and in three (23/24, then 25, then reads of 15).
 //
-// Not yet emulated: Z-reports beyond their count, acknowledgements, time setting, the card
-// key pairs and the drive's signature (the 64 signature bytes of a record are zero).
+// With a card key of algorithm 1 (P-256, SHA-256) or 2 (P-256, SHA-1) the drive derives the
+// key it shares with the server from the server's public key and signs its records (r then s);
+// without one the shared key is given and the signature bytes are zero.
+//
+// Not yet emulated: Z-reports beyond their count, acknowledgements, time setting and the
+// national-standard key algorithm 0.
 #pragma once
 
 #include <array>
@@ -22,15 +26,20 @@ namespace varkoll::rig {
 struct FiscalAppletOptions {
   // Terminal id bytes: two letters and six packed-decimal bytes.
   bytes::Bytes tid = {'U', 'Z', 0x00, 0x00, 0x00, 0x00, 0x12, 0x34};
-  // The AES key the drive shares with the fiscal server (its first 16 bytes are used).
+  // The AES key the drive shares with the fiscal server when it has no card key (its first
+  // 16 bytes are used).
   bytes::Bytes shared_key = bytes::Bytes(16, 0x5A);
+  int key_alg = -1;            // 1 or 2 with the two keys below
+  bytes::Bytes card_key;       // P-256 scalar, 32 bytes
+  bytes::Bytes server_public;  // P-256 point, X then Y
+
   // A status word that replaces every answer to an instruction.
   std::map<uint8_t, uint16_t> sw_override;
 };
 
 class FiscalApplet {
  public:
-  explicit FiscalApplet(FiscalAppletOptions o) : o_(std::move(o)) {}
+  explicit FiscalApplet(FiscalAppletOptions o);
   // Adds the applet's instructions to the card; the applet must outlive it.
   void Install(FiscalCard& card);
 
@@ -45,8 +54,12 @@ class FiscalApplet {
 
   FiscalAppletOptions o_;
   uint64_t seq_ = 0;
-  uint16_t number_ = 0;                                   // receipt number of the last registration
+  uint16_t number_ = 0;  // receipt number of the last registration
+  bytes::Bytes sign(bytes::View message) const;
+
   std::vector<bytes::Bytes> receipts_;                    // 50-byte records of the unacknowledged receipts
+  std::vector<bytes::Bytes> signed_;                      // their signed 159-byte records
+  bytes::Bytes k16_;                                      // the AES key shared with the server
   bytes::Bytes last_answer_;                              // kept across resets
   std::optional<std::pair<bool, bytes::Bytes>> pending_;  // sale?, digest and total block
   // Accumulated totals: sale cash, refund cash, sale card, refund card, sale VAT, refund VAT.

@@ -1,13 +1,16 @@
 // The command set against the emulated fiscal applet through the real pcscd, each drive
 // operation as one terminal pass.
 #include <gtest/gtest.h>
+#include <openssl/sha.h>
 
 #include <string>
 
 #include "applet/applet0300/applet_v0300.h"
+#include "applet/applet0300/decrypter.h"
 #include "applet/applet0300/fixture.h"
 #include "applet/sw.h"
 #include "codec/factory_id.h"
+#include "rig/p256.h"
 #include "rig/rig.h"
 #include "terminal/terminal.h"
 
@@ -140,6 +143,81 @@ TEST_F(AppletRig, LastRegisteredReceiptAfterDroppedLink) {
     return nullptr;
   }));
 }
+
+// The fiscal server's side of a P-256 card key: the card's signatures checked with its point.
+class P256Verifier final : public SignatureVerifier {
+ public:
+  P256Verifier(bytes::Bytes point, bool sha1) : point_(std::move(point)), sha1_(sha1) {}
+  bytes::Bytes Raw() const override { return point_; }
+  tl::expected<bool, errors::Error> VerifyMessage(bytes::View message, bytes::View signature) const override {
+    return rig::p256::Verify(point_, message, signature, sha1_);
+  }
+
+ private:
+  bytes::Bytes point_;
+  bool sha1_;
+};
+
+// The key the server shares with the drive: X and zeros (algorithm 1), SHA-1 of X and
+// zeros (algorithm 2).
+bytes::Bytes SharedKey(int alg, bytes::View serverScalar, bytes::View cardPoint) {
+  const bytes::Bytes x = rig::p256::SharedX(serverScalar, cardPoint);
+  if (alg == 1) return bytes::Concat(x, bytes::Bytes(32, 0));
+  bytes::Bytes k(SHA_DIGEST_LENGTH);
+  SHA1(x.data(), x.size(), k.data());
+  k.resize(64, 0);
+  return k;
+}
+
+class SignedRig : public AppletRig {
+ protected:
+  void CheckSignedReceipts(int alg);
+};
+
+// A receipt record signed by the drive decrypts and verifies; one flipped byte is refused.
+void SignedRig::CheckSignedReceipts(int alg) {
+  const bytes::Bytes cardScalar = H("1f2e3d4c5b6a79880102030405060708090a0b0c0d0e0f101112131415161718");
+  const bytes::Bytes serverScalar = H("2a2b2c2d2e2f303132333435363738393a3b3c3d3e3f40414243444546474849");
+  const bytes::Bytes cardPoint = rig::p256::PublicKey(cardScalar);
+  {
+    Drive({"--key-alg", std::to_string(alg), "--card-key", hex::Encode(cardScalar), "--server-public",
+           hex::Encode(rig::p256::PublicKey(serverScalar))});
+    bytes::Bytes record, answerHead;
+    ASSERT_FALSE(Pass([&](Applet& a) -> errors::Error {
+      auto sale = a.RegisterSaleReceipt(kDigest, kTotalBlock);
+      if (!sale) return sale.error();
+      answerHead.assign(sale->receiptInfo.begin(), sale->receiptInfo.begin() + 159);
+      auto got = a.GetReceipt(1);
+      if (!got) return got.error();
+      record = *got;
+      return nullptr;
+    }));
+    EXPECT_EQ(record, answerHead) << "the register answer starts with the signed record";
+    const bytes::Bytes key = SharedKey(alg, serverScalar, cardPoint);
+    const bytes::View k16 = bytes::View(key).first(16);
+    const P256Verifier verifier(cardPoint, alg == 2);
+
+    auto d = NewReceiptInfoDecrypter(record);
+    ASSERT_TRUE(d) << fmt::Sprintf("%+v", d.error());
+    auto info = (*d)->DecryptVerify(k16, verifier);
+    ASSERT_TRUE(info) << fmt::Sprintf("%+v", info.error());
+    EXPECT_EQ((*info)->TotalCash().ToLong(), 150000u);
+    EXPECT_EQ((*d)->GetDataHash(), kDigest);
+
+    for (size_t at : {size_t(5), size_t(70), size_t(120)}) {  // enciphered part, header, signature
+      bytes::Bytes flipped = record;
+      flipped[at] ^= 0x01;
+      auto fd = NewReceiptInfoDecrypter(flipped);
+      if (!fd) continue;  // a header byte that no longer parses is refused anyway
+      auto refused = (*fd)->DecryptVerify(k16, verifier);
+      ASSERT_FALSE(refused) << at;
+      EXPECT_TRUE(errors::Is(refused.error(), ErrBadAppletData)) << at;
+    }
+  }
+}
+
+TEST_F(SignedRig, P256WithSHA256) { CheckSignedReceipts(1); }
+TEST_F(SignedRig, P256WithSHA1) { CheckSignedReceipts(2); }
 
 }  // namespace
 }  // namespace varkoll::applet::applet0300
