@@ -6,53 +6,17 @@
 #include <cstring>
 
 #include "hex/hex.h"
+#include "utf8/utf8.h"
 
 namespace varkoll::fmt {
 namespace {
-
-size_t RuneCount(std::string_view s) {
-  size_t n = 0;
-  for (unsigned char c : s) {
-    if ((c & 0xC0) != 0x80) ++n;
-  }
-  return n;
-}
-
-// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when the byte there does not
-// start a valid sequence.
-size_t DecodeRune(std::string_view s, size_t i, uint32_t& rune) {
-  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  unsigned char c = b(0);
-  if (c < 0x80) {
-    rune = c;
-    return 1;
-  }
-  size_t len;
-  uint32_t min;
-  if ((c & 0xE0) == 0xC0) {
-    len = 2, rune = c & 0x1F, min = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    len = 3, rune = c & 0x0F, min = 0x800;
-  } else if ((c & 0xF8) == 0xF0) {
-    len = 4, rune = c & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    if ((b(k) & 0xC0) != 0x80) return 0;
-    rune = rune << 6 | (b(k) & 0x3F);
-  }
-  if (rune < min || rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF)) return 0;
-  return len;
-}
 
 // Truncates s to at most n runes.
 std::string_view TruncateRunes(std::string_view s, int n) {
   size_t i = 0;
   for (int k = 0; k < n && i < s.size(); ++k) {
-    ++i;
-    while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
+    size_t len = utf8::ValidLength(s, i);
+    i += len == 0 ? 1 : len;
   }
   return s.substr(0, i);
 }
@@ -76,22 +40,7 @@ void WriteInteger(State& st, char verb, uint64_t mag, bool negative, bool isSign
     case 'b': base = 2; break;
     case 'c': {
       std::string s;
-      uint32_t r = static_cast<uint32_t>(mag);
-      if (r < 0x80) {
-        s.push_back(static_cast<char>(r));
-      } else if (r < 0x800) {
-        s.push_back(static_cast<char>(0xC0 | r >> 6));
-        s.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-      } else if (r < 0x10000) {
-        s.push_back(static_cast<char>(0xE0 | r >> 12));
-        s.push_back(static_cast<char>(0x80 | (r >> 6 & 0x3F)));
-        s.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-      } else {
-        s.push_back(static_cast<char>(0xF0 | r >> 18));
-        s.push_back(static_cast<char>(0x80 | (r >> 12 & 0x3F)));
-        s.push_back(static_cast<char>(0x80 | (r >> 6 & 0x3F)));
-        s.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-      }
+      utf8::AppendRune(s, static_cast<char32_t>(mag));
       st.Pad(s);
       return;
     }
@@ -160,7 +109,7 @@ void State::Pad(std::string_view s) {
     Write(s);
     return;
   }
-  size_t n = RuneCount(s);
+  size_t n = utf8::RuneCount(s);
   size_t w = static_cast<size_t>(std::max(*spec_.width, 0));
   if (n >= w) {
     Write(s);
@@ -283,8 +232,9 @@ void FormatFloat(State& st, char verb, double v) {
 std::string Quote(std::string_view s) {
   std::string out = "\"";
   for (size_t i = 0; i < s.size();) {
-    uint32_t r = 0;
-    size_t len = DecodeRune(s, i, r);
+    size_t len = utf8::ValidLength(s, i);
+    char32_t r = 0;
+    if (len) utf8::DecodeRune(s, i, r);
     char buf[16];
     if (len == 0) {
       std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(s[i]));
@@ -304,13 +254,13 @@ std::string Quote(std::string_view s) {
       case '\v': out += "\\v"; break;
       default:
         if (r < 0x20 || r == 0x7F) {
-          std::snprintf(buf, sizeof buf, "\\x%02x", r);
+          std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(r));
           out += buf;
         } else if (r >= 0x80 && r < 0xA0) {
-          std::snprintf(buf, sizeof buf, "\\u%04x", r);
+          std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(r));
           out += buf;
         } else if (r == 0xFEFF || r == 0x2028 || r == 0x2029 || r == 0xAD) {
-          std::snprintf(buf, sizeof buf, "\\u%04x", r);
+          std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(r));
           out += buf;
         } else {
           out.append(s.substr(i, len));

@@ -3,6 +3,7 @@
 
 #include "codec/receipt/receipt.h"
 #include "codec/receipt/receipt10/receipt10.h"
+#include "utf8/utf8.h"
 
 namespace varkoll::codec::receipt::receipt10 {
 namespace {
@@ -22,45 +23,21 @@ constexpr size_t kQRPaymentIDBytes = 36;
 constexpr size_t kPPTIDBytes = 16;
 constexpr size_t kExtraOtherBytes = 32;
 
-// U+FFFD, the replacement character, in UTF-8.
-constexpr char kReplacement[] = "\xef\xbf\xbd";
-
-// The length of the valid UTF-8 sequence at the start of s, or 0 when s does not start with
-// one (an invalid byte then counts as one character).
-size_t SequenceLength(std::string_view s) {
-  const auto b = [&](size_t i) { return static_cast<uint8_t>(s[i]); };
-  const auto cont = [&](size_t i, uint8_t lo = 0x80, uint8_t hi = 0xBF) {
-    return i < s.size() && b(i) >= lo && b(i) <= hi;
-  };
-  const uint8_t c = b(0);
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    const uint8_t lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
-    return cont(1, lo, hi) && cont(2) ? 3 : 0;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    const uint8_t lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
-    return cont(1, lo, hi) && cont(2) && cont(3) ? 4 : 0;
-  }
-  return 0;
-}
-
 // Cuts s to its first n characters, counting an invalid UTF-8 byte as one character that
 // becomes U+FFFD in the cut text. A text of n characters or fewer is left as it is.
 void CutChars(std::string& s, size_t n) {
   size_t count = 0;
   for (size_t at = 0; at < s.size(); ++count) {
-    const size_t len = SequenceLength(std::string_view(s).substr(at));
+    const size_t len = utf8::ValidLength(s, at);
     at += len == 0 ? 1 : len;
   }
   if (count <= n) return;
   std::string out;
   size_t at = 0;
   for (size_t i = 0; i < n; ++i) {
-    const size_t len = SequenceLength(std::string_view(s).substr(at));
+    const size_t len = utf8::ValidLength(s, at);
     if (len == 0) {
-      out += kReplacement;
+      utf8::AppendRune(out, utf8::kRuneError);
       at += 1;
     } else {
       out.append(s, at, len);

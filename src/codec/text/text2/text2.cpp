@@ -2,6 +2,8 @@
 
 #include <unordered_map>
 
+#include "utf8/utf8.h"
+
 namespace varkoll::codec::text::text2 {
 
 // clang-format off
@@ -27,65 +29,6 @@ const std::array<char32_t, 256> kCodePage = {
 
 namespace {
 
-constexpr char32_t kReplacement = 0xFFFD;
-
-// Decodes one UTF-8 character at s[i] into r and gives its length; a byte that does not
-// start a valid sequence (overlong forms and surrogates included) is one U+FFFD.
-size_t DecodeRune(std::string_view s, size_t i, char32_t& r) {
-  const auto b0 = static_cast<uint8_t>(s[i]);
-  if (b0 < 0x80) {
-    r = b0;
-    return 1;
-  }
-  size_t len = 0;
-  char32_t min = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, r = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, r = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, r = b0 & 0x07, min = 0x10000;
-  } else {
-    r = kReplacement;
-    return 1;
-  }
-  if (i + len > s.size()) {
-    r = kReplacement;
-    return 1;
-  }
-  for (size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<uint8_t>(s[i + k]);
-    if ((b & 0xC0) != 0x80) {
-      r = kReplacement;
-      return 1;
-    }
-    r = r << 6 | (b & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) {
-    r = kReplacement;
-    return 1;
-  }
-  return len;
-}
-
-void AppendUTF8(std::string& out, char32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | r >> 6);
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | r >> 12);
-    out += static_cast<char>(0x80 | (r >> 6 & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | r >> 18);
-    out += static_cast<char>(0x80 | (r >> 12 & 0x3F));
-    out += static_cast<char>(0x80 | (r >> 6 & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
-
 const std::unordered_map<char32_t, uint8_t>& ByteOf() {
   static const std::unordered_map<char32_t, uint8_t> map = [] {
     std::unordered_map<char32_t, uint8_t> m;
@@ -100,7 +43,7 @@ const std::unordered_map<char32_t, uint8_t>& ByteOf() {
 std::string TextCodecV2::Decode(bytes::View data) const {
   std::string out;
   out.reserve(data.size() * 2);
-  for (uint8_t b : data) AppendUTF8(out, kCodePage[b]);
+  for (uint8_t b : data) utf8::AppendRune(out, kCodePage[b]);
   return out;
 }
 
@@ -109,7 +52,7 @@ bytes::Bytes TextCodecV2::Encode(std::string_view text) const {
   bytes::Bytes out;
   for (size_t i = 0; i < text.size();) {
     char32_t r = 0;
-    i += DecodeRune(text, i, r);
+    i += utf8::DecodeRune(text, i, r);
     auto it = byteOf.find(r);
     if (it != byteOf.end()) out.push_back(it->second);
   }
