@@ -7,8 +7,11 @@
 // key it shares with the server from the server's public key and signs its records (r then s);
 // without one the shared key is given and the signature bytes are zero.
 //
-// Not yet emulated: Z-reports beyond their count, acknowledgements, time setting and the
-// national-standard key algorithm 0.
+// Z-reports: open (09) and close (0F) with their times, the totals of the receipts registered
+// while one is open, the records by index and by number (02/05, 03/06) and the stats (04).
+//
+// Not yet emulated: acknowledgements (every receipt and Z-report stays unacknowledged), the
+// dump and rescan instructions beyond 1A, and the national-standard key algorithm 0.
 #pragma once
 
 #include <array>
@@ -51,6 +54,9 @@ class FiscalApplet {
   bytes::Bytes registerReceipt(bool sale, bytes::View data, uint16_t version);
   bytes::Bytes info(uint16_t version) const;
   bytes::Bytes fiscalMemory() const;
+  bytes::Bytes openZReport(bytes::View time);
+  bytes::Bytes closeZReport(bytes::View time, uint16_t version);
+  bytes::Bytes zreportAnswer(const Apdu& a, bool signedRecord, bool byNumber) const;
 
   FiscalAppletOptions o_;
   uint64_t seq_ = 0;
@@ -64,6 +70,21 @@ class FiscalApplet {
   std::optional<std::pair<bool, bytes::Bytes>> pending_;  // sale?, digest and total block
   // Accumulated totals: sale cash, refund cash, sale card, refund card, sale VAT, refund VAT.
   std::array<uint64_t, 6> totals_{};
+
+  // The Z-report open now: its open time, the first receipt sequence number, sale and refund
+  // counts and totals (count, cash, card, VAT for sales, then for refunds).
+  struct OpenZ {
+    bytes::Bytes time;
+    uint64_t first_seq = 0;
+    std::array<uint64_t, 8> totals{};
+  };
+  std::optional<OpenZ> open_z_;
+  struct ClosedZ {
+    uint16_t number;
+    bytes::Bytes info;     // 87 bytes
+    bytes::Bytes signed_;  // 159 bytes
+  };
+  std::vector<ClosedZ> zreports_;
 };
 
 }  // namespace varkoll::rig

@@ -9,6 +9,7 @@
 #include "applet/applet0300/decrypter.h"
 #include "applet/applet0300/fixture.h"
 #include "applet/sw.h"
+#include "codec/bcd/bcd.h"
 #include "codec/factory_id.h"
 #include "rig/p256.h"
 #include "rig/rig.h"
@@ -217,6 +218,62 @@ void SignedRig::CheckSignedReceipts(int alg) {
 }
 
 TEST_F(SignedRig, P256WithSHA256) { CheckSignedReceipts(1); }
+
+// A shift: open, a sale and a refund, close; the Z-report's record and its signed form.
+TEST_F(SignedRig, ZReportOfAShift) {
+  const bytes::Bytes cardScalar = H("0a0b0c0d0e0f101112131415161718191a1b1c1d1e1f20212223242526272829");
+  const bytes::Bytes serverScalar = H("3132333435363738393a3b3c3d3e3f404142434445464748494a4b4c4d4e4f50");
+  const bytes::Bytes cardPoint = rig::p256::PublicKey(cardScalar);
+  Drive({"--key-alg", "1", "--card-key", hex::Encode(cardScalar), "--server-public",
+         hex::Encode(rig::p256::PublicKey(serverScalar))});
+  const Time opened = codec::bcd::UnpackTime(H(kTime1)).value();
+  const Time closed = codec::bcd::UnpackTime(H(kTime2)).value();
+  bytes::Bytes record;
+  ASSERT_FALSE(Pass([&](Applet& a) -> errors::Error {
+    auto notOpen = a.CloseZReport(closed);
+    EXPECT_EQ(notOpen.Text(), "ERROR_ZREPORT_IS_NOT_OPEN");
+    if (auto err = a.OpenZReport(opened)) return err;
+    EXPECT_EQ(a.OpenZReport(opened).Text(), "ERROR_ZREPORT_IS_ALREADY_OPEN");
+    if (auto sale = a.RegisterSaleReceipt(kDigest, kTotalBlock); !sale) return sale.error();
+    if (auto refund = a.RegisterRefundReceipt(kDigest, kTotalBlock); !refund) return refund.error();
+    if (auto err = a.CloseZReport(closed)) return err;
+    auto count = a.GetZReportCount();
+    if (!count) return count.error();
+    EXPECT_EQ(*count, 1);
+    auto info = a.GetZReportInfo(1);
+    if (!info) return info.error();
+    EXPECT_EQ((*info)->TotalSaleCount().ToLong(), 1u);
+    EXPECT_EQ((*info)->TotalRefundCash().ToLong(), 150000u);
+    EXPECT_EQ((*info)->FirstReceiptSeq().ToLong(), 1u);
+    EXPECT_EQ((*info)->LastReceiptSeq().ToLong(), 2u);
+    EXPECT_EQ(ShortTimeOrNil((*info)->CloseTime()), "2024-12-31 23:59:58");
+    auto byNumber = a.GetZReportInfoByNumber(1);
+    if (!byNumber) return byNumber.error();
+    auto stats = a.GetZReportsStats();
+    if (!stats) return stats.error();
+    EXPECT_EQ(stats->total, 1);
+    EXPECT_EQ(stats->numbers[0], 1);
+    EXPECT_EQ(stats->numbers[1], 0);
+    auto got = a.GetZReportByNumber(1);
+    if (!got) return got.error();
+    record = *got;
+    EXPECT_FALSE(a.GetZReport(2));
+    return nullptr;
+  }));
+  auto d = NewZReportInfoDecrypter(record);
+  ASSERT_TRUE(d) << fmt::Sprintf("%+v", d.error());
+  const P256Verifier verifier(cardPoint, false);
+  const bytes::Bytes key = SharedKey(1, serverScalar, cardPoint);
+  auto info = (*d)->DecryptVerify(bytes::View(key).first(16), verifier);
+  ASSERT_TRUE(info) << fmt::Sprintf("%+v", info.error());
+  EXPECT_EQ((*info)->TotalSaleCash().ToLong(), 150000u);
+  record[130] ^= 0x80;
+  auto flipped = NewZReportInfoDecrypter(record);
+  ASSERT_TRUE(flipped);
+  auto refused = (*flipped)->DecryptVerify(bytes::View(key).first(16), verifier);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(errors::Is(refused.error(), ErrBadAppletData));
+}
 TEST_F(SignedRig, P256WithSHA1) { CheckSignedReceipts(2); }
 
 }  // namespace
