@@ -8,35 +8,12 @@
 #include <thread>
 
 #include "errors/errors.h"
+#include "support/log_capture.h"
 
 namespace varkoll::logger {
 namespace {
 
-// Sends the logger's output to a temporary file for one test.
-class Capture {
- public:
-  Capture() : file_(std::tmpfile()), old_fd_(GetOutput()), old_level_(GetLevel()) { SetOutput(fileno(file_)); }
-  ~Capture() {
-    SetOutput(old_fd_);
-    SetLevel(old_level_);
-    SetCallerReporting(false);
-    std::fclose(file_);
-  }
-  std::string Text() {
-    std::fflush(file_);
-    std::string out;
-    char buf[4096];
-    std::rewind(file_);
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0) out.append(buf, n);
-    return out;
-  }
-
- private:
-  FILE* file_;
-  int old_fd_;
-  uint32_t old_level_;
-};
+using Capture = testsupport::LogCapture;
 
 TEST(Logger, ValueQuoting) {
   struct {
@@ -64,8 +41,7 @@ TEST(Logger, LineForm) {
 }
 
 TEST(Logger, LevelFilterAndJoinRules) {
-  Capture cap;
-  SetLevel(kDebug);
+  Capture cap(kDebug);
   Tracef("hidden %v", 1);
   Debug("client: mutual: ", true);
   Info("failed to load config file: ", errors::New("open x: no such file"));
@@ -81,16 +57,14 @@ TEST(Logger, LevelFilterAndJoinRules) {
 }
 
 TEST(Logger, CallerReportingNamesThePlace) {
-  Capture cap;
-  SetLevel(kCallReport);
+  Capture cap(kCallReport);
   SetCallerReporting(true);
   Infof("here");
   EXPECT_THAT(cap.Text(), testing::ContainsRegex("msg=here func=TestBody file=\".*logger_test.cpp:[0-9]+\"\n"));
 }
 
 TEST(Logger, LinesFromManyThreadsNeverMix) {
-  Capture cap;
-  SetLevel(kInfo);
+  Capture cap(kInfo);
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([t] {

@@ -1,4 +1,4 @@
-// Helpers of the QR tests: a logger capture, a PNG reader and a scratch folder.
+// Helpers of the QR tests: a PNG reader and a scratch folder.
 #pragma once
 
 #include <png.h>
@@ -12,36 +12,11 @@
 
 #include "codec/qrcode/render.h"
 #include "logger/logger.h"
+#include "support/log_capture.h"
 
 namespace varkoll::codec::qrcode::testing {
 
-class LogCapture {
- public:
-  explicit LogCapture(uint32_t level)
-      : file_(std::tmpfile()), old_fd_(logger::GetOutput()), old_level_(logger::GetLevel()) {
-    logger::SetOutput(fileno(file_));
-    logger::SetLevel(level);
-  }
-  ~LogCapture() {
-    logger::SetOutput(old_fd_);
-    logger::SetLevel(old_level_);
-    std::fclose(file_);
-  }
-  std::string Text() {
-    std::fflush(file_);
-    std::string out;
-    char buf[4096];
-    std::rewind(file_);
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0) out.append(buf, n);
-    return out;
-  }
-
- private:
-  FILE* file_;
-  int old_fd_;
-  uint32_t old_level_;
-};
+using testsupport::LogCapture;
 
 // Decodes a grey PNG; an empty image on failure.
 inline GreyImage ReadPNG(const std::vector<uint8_t>& data) {
