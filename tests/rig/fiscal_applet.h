@@ -10,8 +10,13 @@
 // Z-reports: open (09) and close (0F) with their times, the totals of the receipts registered
 // while one is open, the records by index and by number (02/05, 03/06) and the stats (04).
 //
-// Not yet emulated: acknowledgements (every receipt and Z-report stays unacknowledged), the
-// dump and rescan instructions beyond 1A, and the national-standard key algorithm 0.
+// Acknowledgements (1F receipts, 0A Z-reports): 48 bytes, AES-128 of the terminal id and the
+// number (the receipt's sequence number, the Z-report's number; reversed for Z-reports from
+// version 0x0321 on), then SHA-256 of the shared key and that block, checked for length,
+// digest and terminal id as a drive does.
+//
+// Not yet emulated: the dump instructions, configuration, lock, and the national-standard
+// key algorithm 0.
 #pragma once
 
 #include <array>
@@ -57,6 +62,7 @@ class FiscalApplet {
   bytes::Bytes openZReport(bytes::View time);
   bytes::Bytes closeZReport(bytes::View time, uint16_t version);
   bytes::Bytes zreportAnswer(const Apdu& a, bool signedRecord, bool byNumber) const;
+  bytes::Bytes acknowledge(bytes::View ack, bool zreport, uint16_t version);
 
   FiscalAppletOptions o_;
   uint64_t seq_ = 0;
@@ -65,7 +71,8 @@ class FiscalApplet {
 
   std::vector<bytes::Bytes> receipts_;                    // 50-byte records of the unacknowledged receipts
   std::vector<bytes::Bytes> signed_;                      // their signed 159-byte records
-  bytes::Bytes k16_;                                      // the AES key shared with the server
+  bytes::Bytes k_;                                        // the key shared with the server
+  bytes::Bytes k16_;                                      // its first 16 bytes, the AES key
   bytes::Bytes last_answer_;                              // kept across resets
   std::optional<std::pair<bool, bytes::Bytes>> pending_;  // sale?, digest and total block
   // Accumulated totals: sale cash, refund cash, sale card, refund card, sale VAT, refund VAT.
@@ -83,6 +90,7 @@ class FiscalApplet {
     uint16_t number;
     bytes::Bytes info;     // 87 bytes
     bytes::Bytes signed_;  // 159 bytes
+    bool acknowledged = false;
   };
   std::vector<ClosedZ> zreports_;
 };

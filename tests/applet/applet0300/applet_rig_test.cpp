@@ -11,6 +11,8 @@
 #include "applet/sw.h"
 #include "codec/bcd/bcd.h"
 #include "codec/factory_id.h"
+#include "codec/terminal_id.h"
+#include "codec/util/util.h"
 #include "rig/p256.h"
 #include "rig/rig.h"
 #include "terminal/terminal.h"
@@ -275,6 +277,59 @@ TEST_F(SignedRig, ZReportOfAShift) {
   EXPECT_TRUE(errors::Is(refused.error(), ErrBadAppletData));
 }
 TEST_F(SignedRig, P256WithSHA1) { CheckSignedReceipts(2); }
+
+// The server's acknowledgements, checked by the drive: a receipt by its sequence number, a
+// Z-report by its number (in the reversed form of applets from 0x0321 on).
+TEST_F(SignedRig, Acknowledgements) {
+  const bytes::Bytes cardScalar = H("1112131415161718191a1b1c1d1e1f202122232425262728292a2b2c2d2e2f30");
+  const bytes::Bytes serverScalar = H("4142434445464748494a4b4c4d4e4f505152535455565758595a5b5c5d5e5f60");
+  Drive({"--key-alg", "1", "--card-key", hex::Encode(cardScalar), "--server-public",
+         hex::Encode(rig::p256::PublicKey(serverScalar))});
+  const bytes::Bytes key = SharedKey(1, serverScalar, rig::p256::PublicKey(cardScalar));
+  const codec::TerminalID tid = codec::NewTerminalID(H(kTID)).value();
+  auto number = [](uint64_t n) { return codec::bcd::NewBCD8fromLong(n).value(); };
+  const bytes::Bytes ack1 = codec::util::MakeServerAckMessage(key, tid, number(1)).value();
+  const Time t = codec::bcd::UnpackTime(H(kTime1)).value();
+  ASSERT_FALSE(Pass([&](Applet& a) -> errors::Error {
+    for (int i = 0; i < 2; ++i) {
+      if (auto sale = a.RegisterSaleReceipt(kDigest, kTotalBlock); !sale) return sale.error();
+    }
+    bytes::Bytes badDigest = ack1;
+    badDigest[20] ^= 1;
+    const bytes::Bytes otherTID =
+        codec::util::MakeServerAckMessage(key, codec::NewTerminalID(H("4142000000000001")).value(), number(1))
+            .value();
+    struct Case {
+      bytes::View ack;
+      const char* want;
+    };
+    const Case refusals[] = {{bytes::View(ack1).first(47), "ERROR_ACKNOWLEGE_WRONG_LENGTH"},
+                             {badDigest, "ERROR_ACKNOWLEGE_SIGNATURE_INVALID"},
+                             {otherTID, "ERROR_ACKNOWLEGE_TERMINAL_ID_MISMATCH"}};
+    for (const auto& c : refusals) EXPECT_EQ(a.AckReceipt(c.ack).Text(), c.want);
+    if (auto err = a.AckReceipt(ack1)) return err;
+    EXPECT_EQ(a.AckReceipt(ack1).Text(), "ERROR_RECEIPT_NOT_FOUND");
+    auto count = a.GetReceiptCount();
+    if (!count) return count.error();
+    EXPECT_EQ(*count, 1);
+    auto first = a.GetReceiptInfo(1);
+    if (!first) return first.error();
+    EXPECT_EQ((*first)->ReceiptSeq().ToLong(), 2u) << "index 1 is the first unacknowledged receipt";
+
+    if (auto err = a.OpenZReport(t)) return err;
+    if (auto err = a.CloseZReport(t)) return err;
+    EXPECT_EQ(a.AckZReport(codec::util::MakeServerAckMessage(key, tid, number(1)).value()).Text(),
+              "ERROR_ACKNOWLEGE_TERMINAL_ID_MISMATCH")
+        << "a 0x0321 drive reads the reversed form only";
+    if (auto err = a.AckZReport(codec::util::MakeServerAckMessageForZReport(key, tid, number(1)).value()))
+      return err;
+    auto stats = a.GetZReportsStats();
+    if (!stats) return stats.error();
+    EXPECT_EQ(stats->total, 1);
+    EXPECT_EQ(stats->unacknowledged, 0);
+    return nullptr;
+  }));
+}
 
 }  // namespace
 }  // namespace varkoll::applet::applet0300
