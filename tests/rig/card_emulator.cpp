@@ -7,13 +7,13 @@
 //                 [--cplc-sw HEX4] [--no-primary] [--no-sam] [--version HEX4]
 //                 [--trace FILE] [--unplugged]
 //                 [--fiscal-applet] [--sw INS:HEX4]... [--drop-after INS]
-//                 [--key-alg 1|2 --card-key HEX --server-public HEX]
+//                 [--key-alg 0|1|2 --card-key HEX --server-public HEX]
 //
 // --fiscal-applet adds the emulated fiscal applet (fiscal_applet.h); --sw makes every answer
 // to instruction INS (two hexadecimal digits) that status word; --drop-after INS closes the
 // link right after the first command with that instruction was processed, so its answer is
 // lost (a failure without a status word); the link is then made again. --key-alg with the
-// card's P-256 scalar and the server's public point makes the drive sign its records.
+// card's scalar and the server's public point makes the drive sign its records.
 //
 // SIGUSR1 unplugs it (closes the link: the reader is empty), SIGUSR2 plugs it in again,
 // SIGTERM ends it. The trace file gets one line per exchange: "<< HEX" for each command and

@@ -3,9 +3,10 @@
 // numbers, the unacknowledged receipts, the drive information records and the receipt
 // registration in one step and in three (23/24, then 25, then reads of 15).
 //
-// With a card key of algorithm 1 (P-256, SHA-256) or 2 (P-256, SHA-1) the drive derives the
-// key it shares with the server from the server's public key and signs its records (r then s);
-// without one the shared key is given and the signature bytes are zero.
+// With a card key of algorithm 0 (the national test curve: shared key X then Y, signature s
+// then r), 1 (P-256, SHA-256) or 2 (P-256, SHA-1; signatures r then s) the drive derives the
+// key it shares with the server from the server's public key and signs its records; without
+// one the shared key is given and the signature bytes are zero.
 //
 // Z-reports: open (09) and close (0F) with their times, the totals of the receipts registered
 // while one is open, the records by index and by number (02/05, 03/06) and the stats (04).
@@ -15,8 +16,7 @@
 // version 0x0321 on), then SHA-256 of the shared key and that block, checked for length,
 // digest and terminal id as a drive does.
 //
-// Not yet emulated: the dump instructions, configuration, lock, and the national-standard
-// key algorithm 0.
+// Not yet emulated: the dump instructions, configuration, lock, and T=0 answers.
 #pragma once
 
 #include <array>
@@ -37,9 +37,9 @@ struct FiscalAppletOptions {
   // The AES key the drive shares with the fiscal server when it has no card key (its first
   // 16 bytes are used).
   bytes::Bytes shared_key = bytes::Bytes(16, 0x5A);
-  int key_alg = -1;            // 1 or 2 with the two keys below
-  bytes::Bytes card_key;       // P-256 scalar, 32 bytes
-  bytes::Bytes server_public;  // P-256 point, X then Y
+  int key_alg = -1;            // 0, 1 or 2 with the two keys below
+  bytes::Bytes card_key;       // the card's scalar, 32 bytes
+  bytes::Bytes server_public;  // the server's point, X then Y
 
   // A status word that replaces every answer to an instruction.
   std::map<uint8_t, uint16_t> sw_override;

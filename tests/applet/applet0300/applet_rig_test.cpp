@@ -13,6 +13,7 @@
 #include "codec/factory_id.h"
 #include "codec/terminal_id.h"
 #include "codec/util/util.h"
+#include "rig/national_key.h"
 #include "rig/p256.h"
 #include "rig/rig.h"
 #include "terminal/terminal.h"
@@ -162,8 +163,31 @@ class P256Verifier final : public SignatureVerifier {
 };
 
 // The key the server shares with the drive: X and zeros (algorithm 1), SHA-1 of X and
-// zeros (algorithm 2).
+// zeros (algorithm 2), the shared point X then Y (algorithm 0).
+// The national-standard side (algorithm 0).
+class NationalVerifier final : public SignatureVerifier {
+ public:
+  explicit NationalVerifier(bytes::Bytes point) : point_(std::move(point)) {}
+  bytes::Bytes Raw() const override { return point_; }
+  tl::expected<bool, errors::Error> VerifyMessage(bytes::View message, bytes::View signature) const override {
+    return rig::national::Verify(point_, message, signature);
+  }
+
+ private:
+  bytes::Bytes point_;
+};
+
+bytes::Bytes PublicPoint(int alg, bytes::View scalar) {
+  return alg == 0 ? rig::national::PublicKey(scalar) : rig::p256::PublicKey(scalar);
+}
+
+std::unique_ptr<SignatureVerifier> VerifierOf(int alg, const bytes::Bytes& cardPoint) {
+  if (alg == 0) return std::make_unique<NationalVerifier>(cardPoint);
+  return std::make_unique<P256Verifier>(cardPoint, alg == 2);
+}
+
 bytes::Bytes SharedKey(int alg, bytes::View serverScalar, bytes::View cardPoint) {
+  if (alg == 0) return rig::national::Shared(serverScalar, cardPoint);
   const bytes::Bytes x = rig::p256::SharedX(serverScalar, cardPoint);
   if (alg == 1) return bytes::Concat(x, bytes::Bytes(32, 0));
   bytes::Bytes k(SHA_DIGEST_LENGTH);
@@ -181,10 +205,11 @@ class SignedRig : public AppletRig {
 void SignedRig::CheckSignedReceipts(int alg) {
   const bytes::Bytes cardScalar = H("1f2e3d4c5b6a79880102030405060708090a0b0c0d0e0f101112131415161718");
   const bytes::Bytes serverScalar = H("2a2b2c2d2e2f303132333435363738393a3b3c3d3e3f40414243444546474849");
-  const bytes::Bytes cardPoint = rig::p256::PublicKey(cardScalar);
+  const bytes::Bytes cardPoint = PublicPoint(alg, cardScalar);
+  ASSERT_EQ(cardPoint.size(), 64u);
   {
     Drive({"--key-alg", std::to_string(alg), "--card-key", hex::Encode(cardScalar), "--server-public",
-           hex::Encode(rig::p256::PublicKey(serverScalar))});
+           hex::Encode(PublicPoint(alg, serverScalar))});
     bytes::Bytes record, answerHead;
     ASSERT_FALSE(Pass([&](Applet& a) -> errors::Error {
       auto sale = a.RegisterSaleReceipt(kDigest, kTotalBlock);
@@ -198,7 +223,8 @@ void SignedRig::CheckSignedReceipts(int alg) {
     EXPECT_EQ(record, answerHead) << "the register answer starts with the signed record";
     const bytes::Bytes key = SharedKey(alg, serverScalar, cardPoint);
     const bytes::View k16 = bytes::View(key).first(16);
-    const P256Verifier verifier(cardPoint, alg == 2);
+    const auto verifierPtr = VerifierOf(alg, cardPoint);
+    const SignatureVerifier& verifier = *verifierPtr;
 
     auto d = NewReceiptInfoDecrypter(record);
     ASSERT_TRUE(d) << fmt::Sprintf("%+v", d.error());
@@ -277,6 +303,7 @@ TEST_F(SignedRig, ZReportOfAShift) {
   EXPECT_TRUE(errors::Is(refused.error(), ErrBadAppletData));
 }
 TEST_F(SignedRig, P256WithSHA1) { CheckSignedReceipts(2); }
+TEST_F(SignedRig, NationalCurve) { CheckSignedReceipts(0); }
 
 // The server's acknowledgements, checked by the drive: a receipt by its sequence number, a
 // Z-report by its number (in the reversed form of applets from 0x0321 on).
