@@ -7,13 +7,14 @@
 //                 [--cplc-sw HEX4] [--no-primary] [--no-sam] [--version HEX4]
 //                 [--trace FILE] [--unplugged]
 //                 [--fiscal-applet] [--sw INS:HEX4]... [--drop-after INS]
-//                 [--key-alg 0|1|2 --card-key HEX --server-public HEX]
+//                 [--key-alg 0|1|2 --card-key HEX --server-public HEX] [--t0]
 //
 // --fiscal-applet adds the emulated fiscal applet (fiscal_applet.h); --sw makes every answer
 // to instruction INS (two hexadecimal digits) that status word; --drop-after INS closes the
 // link right after the first command with that instruction was processed, so its answer is
 // lost (a failure without a status word); the link is then made again. --key-alg with the
-// card's scalar and the server's public point makes the drive sign its records.
+// card's scalar and the server's public point makes the drive sign its records. --t0 answers
+// as a T=0 card: an answer with data comes as a bare 61xx, its data then by GET RESPONSE.
 //
 // SIGUSR1 unplugs it (closes the link: the reader is empty), SIGUSR2 plugs it in again,
 // SIGTERM ends it. The trace file gets one line per exchange: "<< HEX" for each command and
@@ -49,6 +50,13 @@ struct Options {
   bool fiscal_applet = false;
   FiscalAppletOptions applet;
   int drop_after = -1;  // an instruction byte, or none
+  bool t0 = false;
+};
+
+// The answer a T=0 card holds back until GET RESPONSE fetches it.
+struct T0 {
+  bool on = false;
+  bytes::Bytes pending;
 };
 
 [[noreturn]] void Usage(const char* why) {
@@ -112,6 +120,8 @@ Options Parse(int argc, char** argv) {
       o.applet.card_key = Hex(value());
     else if (a == "--server-public")
       o.applet.server_public = Hex(value());
+    else if (a == "--t0")
+      o.t0 = true;
     else if (a == "--drop-after")
       o.drop_after = Hex(value()).at(0);
     else
@@ -181,7 +191,7 @@ int Connect(int port) {
 }
 
 // Answers one message; false when the link is gone.
-bool Serve(int fd, FiscalCard& card, Trace& trace, int& drop_after) {
+bool Serve(int fd, FiscalCard& card, Trace& trace, int& drop_after, T0& t0) {
   // Delayed acknowledgements cost about 45 ms per command; ask for quick ones before every
   // read, since the kernel drops back to delayed mode on its own.
   int one = 1;
@@ -204,7 +214,18 @@ bool Serve(int fd, FiscalCard& card, Trace& trace, int& drop_after) {
     }
   }
   trace.Line("<<", payload);
-  bytes::Bytes answer = card.Process(payload);
+  bytes::Bytes answer;
+  const bool getResponse = payload.size() == 5 && payload[0] == 0x00 && payload[1] == 0xC0;
+  if (t0.on && getResponse && !t0.pending.empty()) {
+    answer = std::move(t0.pending);
+    t0.pending.clear();
+  } else {
+    answer = card.Process(payload);
+    if (t0.on && answer.size() > 2) {
+      t0.pending = answer;
+      answer = {0x61, uint8_t(answer.size() - 2)};
+    }
+  }
   if (payload.size() >= 2 && payload[1] == drop_after) {
     drop_after = -1;
     trace.Line("dropped");
@@ -226,6 +247,7 @@ int Run(const Options& o) {
   FiscalApplet applet(o.applet);
   if (o.fiscal_applet) applet.Install(card);
   int drop_after = o.drop_after;
+  T0 t0{o.t0, {}};
   Trace trace(o.trace);
   bool plugged = !o.unplugged;
   int sock = -1;
@@ -256,7 +278,7 @@ int Run(const Options& o) {
       continue;
     }
     if (sock >= 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
-      if (!Serve(sock, card, trace, drop_after)) {
+      if (!Serve(sock, card, trace, drop_after, t0)) {
         ::close(sock);
         sock = -1;
         trace.Line("link lost");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <string>
 
 #include "applet/applet0300/applet_v0300.h"
@@ -106,6 +107,27 @@ TEST_F(AppletRig, ThreeStepSaleAndStatusWordOverride) {
     }
     return nullptr;
   }));
+}
+
+// A T=0 card: every answer with data is fetched by GET RESPONSE.
+TEST_F(AppletRig, T0Card) {
+  auto& drive = Drive({"--t0"});
+  smartcard::AdaptISO7816T0Protocol = true;
+  const errors::Error err = Pass([](Applet& a) -> errors::Error {
+    auto sale = a.RegisterSaleReceipt3Step(kDigest, kTotalBlock);
+    if (!sale.answer) return sale.answer.error();
+    EXPECT_EQ(sale.answer->receiptInfo.size(), 191u);
+    auto info = a.GetInfo();
+    if (!info) return info.error();
+    EXPECT_EQ((*info)->ReceiptCount().ToLong(), 1u);
+    return nullptr;
+  });
+  smartcard::AdaptISO7816T0Protocol = false;
+  ASSERT_FALSE(err) << fmt::Sprintf("%+v", err);
+  const auto commands = drive.Commands();
+  for (auto fetch : {"00C0000080", "00C0000065"})  // the two reads of the registration answer
+    EXPECT_NE(std::find(commands.begin(), commands.end(), fetch), commands.end()) << fetch;
+  EXPECT_NE(std::find(commands.begin(), commands.end(), "0082000000"), commands.end()) << "Le 00 added";
 }
 
 // A failure without a status word in step 2, then the three-step recovery in a new pass.
