@@ -16,7 +16,8 @@
 // version 0x0321 on), then SHA-256 of the shared key and that block, checked for length,
 // digest and terminal id as a drive does.
 //
-// Not yet emulated: the dump instructions, configuration, lock, and T=0 answers.
+// The dumps (0C 0D 1C 1D) answer their instruction and argument twice; initialisation (80)
+// and lock (8F) their message reversed; configuration (81) accepts any data.
 #pragma once
 
 #include <array>

@@ -109,6 +109,71 @@ TEST_F(AppletRig, ThreeStepSaleAndStatusWordOverride) {
   }));
 }
 
+// Commands of the drive, each with its instruction.
+struct CommandCase {
+  const char* name;
+  uint8_t ins;
+  std::function<errors::Error(Applet&)> call;
+};
+
+template <class R>
+errors::Error ErrorOf(const R& r) {
+  return r ? errors::Error() : r.error();
+}
+
+const bytes::Bytes kMessage = H("0102");
+
+std::vector<CommandCase> CommandCases() {
+  const Time t = codec::bcd::UnpackTime(H(kTime1)).value();
+  return {
+      {"GetZReportCount", 0x01, [](Applet& a) { return ErrorOf(a.GetZReportCount()); }},
+      {"GetZReportsStats", 0x04, [](Applet& a) { return ErrorOf(a.GetZReportsStats()); }},
+      {"OpenZReport", 0x09, [t](Applet& a) { return a.OpenZReport(t); }},
+      {"DumpZReportIndex", 0x0C, [](Applet& a) { return ErrorOf(a.DumpZReportIndex(0)); }},
+      {"DumpZReport", 0x0D, [](Applet& a) { return ErrorOf(a.DumpZReport(1)); }},
+      {"GetReceiptCount", 0x10, [](Applet& a) { return ErrorOf(a.GetReceiptCount()); }},
+      {"RegisterSaleReceipt", 0x13,
+       [](Applet& a) { return ErrorOf(a.RegisterSaleReceipt(kDigest, kTotalBlock)); }},
+      {"RegisterRefundReceipt", 0x14,
+       [](Applet& a) { return ErrorOf(a.RegisterRefundReceipt(kDigest, kTotalBlock)); }},
+      {"RescanReceipts", 0x1A, [](Applet& a) { return ErrorOf(a.RescanReceipts()); }},
+      {"DumpReceiptIndex", 0x1C, [](Applet& a) { return ErrorOf(a.DumpReceiptIndex(0)); }},
+      {"DumpReceipt", 0x1D, [](Applet& a) { return ErrorOf(a.DumpReceipt(1)); }},
+      {"Initialize", 0x80, [](Applet& a) { return ErrorOf(a.Initialize(kMessage)); }},
+      {"Configure", 0x81, [](Applet& a) { return a.Configure(kMessage, 2); }},
+      {"GetInfo", 0x82, [](Applet& a) { return ErrorOf(a.GetInfo()); }},
+      {"GetFiscalMemoryInfo", 0x83, [](Applet& a) { return ErrorOf(a.GetFiscalMemoryInfo()); }},
+      {"Lock", 0x8F, [](Applet& a) { return ErrorOf(a.Lock(kMessage)); }},
+  };
+}
+
+TEST_F(AppletRig, EachCommandAsTheDriveAnswers) {
+  Drive();
+  ASSERT_FALSE(Pass([&](Applet& a) -> errors::Error {
+    for (const auto& c : CommandCases()) EXPECT_FALSE(c.call(a)) << c.name;
+    EXPECT_EQ(a.Lock(kMessage).value_or(bytes::Bytes{}), H("0201"));
+    EXPECT_EQ(a.DumpReceipt(0x0102).value_or(bytes::Bytes{}), H("1d01021d0102"));
+    return nullptr;
+  }));
+}
+
+TEST_F(AppletRig, EachCommandWithAStatusWord) {
+  std::vector<std::string> args;
+  for (const auto& c : CommandCases()) {
+    args.push_back("--sw");
+    args.push_back(fmt::Sprintf("%02X:9001", unsigned{c.ins}));
+  }
+  Drive(args);
+  ASSERT_FALSE(Pass([&](Applet& a) -> errors::Error {
+    for (const auto& c : CommandCases()) {
+      const errors::Error e = c.call(a);
+      const SW* sw = errors::As<SW>(e);
+      EXPECT_EQ(sw ? sw->Code : 0, 0x9001) << c.name;
+    }
+    return nullptr;
+  }));
+}
+
 // A T=0 card: every answer with data is fetched by GET RESPONSE.
 TEST_F(AppletRig, T0Card) {
   auto& drive = Drive({"--t0"});
