@@ -157,6 +157,22 @@ TEST_F(AppletRig, EachCommandAsTheDriveAnswers) {
   }));
 }
 
+// Data from outside that does not fit the one-byte length never reaches the drive.
+TEST_F(AppletRig, OverlongDataIsRefusedBeforeTransmitting) {
+  auto& drive = Drive();
+  ASSERT_FALSE(Pass([&](Applet& a) -> errors::Error {
+    drive.ClearTrace();
+    auto got = a.Initialize(bytes::Bytes(256, 0x42));
+    EXPECT_FALSE(got);
+    if (!got) {
+      EXPECT_TRUE(errors::Is(got.error(), smartcard::ErrCommandTooLong)) << fmt::Sprintf("%+v", got.error());
+    }
+    EXPECT_TRUE(drive.Commands().empty());
+    EXPECT_TRUE(a.Initialize(bytes::Bytes(255, 0x42))) << "255 bytes fit";
+    return nullptr;
+  }));
+}
+
 TEST_F(AppletRig, EachCommandWithAStatusWord) {
   std::vector<std::string> args;
   for (const auto& c : CommandCases()) {
