@@ -302,6 +302,7 @@ bytes::Bytes SharedKey(int alg, bytes::View serverScalar, bytes::View cardPoint)
 class SignedRig : public AppletRig {
  protected:
   void CheckSignedReceipts(int alg);
+  void CheckZReportOfAShift(int alg);
 };
 
 // A receipt record signed by the drive decrypts and verifies; one flipped byte is refused.
@@ -351,12 +352,12 @@ void SignedRig::CheckSignedReceipts(int alg) {
 TEST_F(SignedRig, P256WithSHA256) { CheckSignedReceipts(1); }
 
 // A shift: open, a sale and a refund, close; the Z-report's record and its signed form.
-TEST_F(SignedRig, ZReportOfAShift) {
+void SignedRig::CheckZReportOfAShift(int alg) {
   const bytes::Bytes cardScalar = H("0a0b0c0d0e0f101112131415161718191a1b1c1d1e1f20212223242526272829");
   const bytes::Bytes serverScalar = H("3132333435363738393a3b3c3d3e3f404142434445464748494a4b4c4d4e4f50");
-  const bytes::Bytes cardPoint = rig::p256::PublicKey(cardScalar);
-  Drive({"--key-alg", "1", "--card-key", hex::Encode(cardScalar), "--server-public",
-         hex::Encode(rig::p256::PublicKey(serverScalar))});
+  const bytes::Bytes cardPoint = PublicPoint(alg, cardScalar);
+  Drive({"--key-alg", std::to_string(alg), "--card-key", hex::Encode(cardScalar), "--server-public",
+         hex::Encode(PublicPoint(alg, serverScalar))});
   const Time opened = codec::bcd::UnpackTime(H(kTime1)).value();
   const Time closed = codec::bcd::UnpackTime(H(kTime2)).value();
   bytes::Bytes record;
@@ -393,8 +394,9 @@ TEST_F(SignedRig, ZReportOfAShift) {
   }));
   auto d = NewZReportInfoDecrypter(record);
   ASSERT_TRUE(d) << fmt::Sprintf("%+v", d.error());
-  const P256Verifier verifier(cardPoint, false);
-  const bytes::Bytes key = SharedKey(1, serverScalar, cardPoint);
+  const auto verifierPtr = VerifierOf(alg, cardPoint);
+  const SignatureVerifier& verifier = *verifierPtr;
+  const bytes::Bytes key = SharedKey(alg, serverScalar, cardPoint);
   auto info = (*d)->DecryptVerify(bytes::View(key).first(16), verifier);
   ASSERT_TRUE(info) << fmt::Sprintf("%+v", info.error());
   EXPECT_EQ((*info)->TotalSaleCash().ToLong(), 150000u);
@@ -405,6 +407,10 @@ TEST_F(SignedRig, ZReportOfAShift) {
   ASSERT_FALSE(refused);
   EXPECT_TRUE(errors::Is(refused.error(), ErrBadAppletData));
 }
+
+TEST_F(SignedRig, ZReportOfAShiftP256WithSHA256) { CheckZReportOfAShift(1); }
+TEST_F(SignedRig, ZReportOfAShiftP256WithSHA1) { CheckZReportOfAShift(2); }
+TEST_F(SignedRig, ZReportOfAShiftNationalCurve) { CheckZReportOfAShift(0); }
 TEST_F(SignedRig, P256WithSHA1) { CheckSignedReceipts(2); }
 TEST_F(SignedRig, NationalCurve) { CheckSignedReceipts(0); }
 
