@@ -15,6 +15,8 @@
 // children. Every process the rig starts is stopped by its id at the end of the test.
 #pragma once
 
+#include "support/log_capture.h"
+
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
@@ -121,22 +123,6 @@ class DriveRig : public ::testing::Test {
   std::vector<std::unique_ptr<Emulator>> emulators_;
 };
 
-// Sends the logger's output to a file for the life of the object; restores level and output.
-class LogCapture {
- public:
-  explicit LogCapture(uint32_t level = 6);
-  ~LogCapture();
-  std::string Text() const;
-  std::vector<std::string> Lines() const;
-  // The msg texts of the entries of one level word ("debug", "warning", ...), in order.
-  std::vector<std::string> Messages(const std::string& level) const;
-  // The msg texts of all entries, in order.
-  std::vector<std::string> Messages() const;
-
- private:
-  FILE* file_;
-  int old_fd_;
-  uint32_t old_level_;
-};
+using LogCapture = testsupport::LogCapture;
 
 }  // namespace varkoll::rig
