@@ -109,6 +109,27 @@ TEST_F(AppletRig, ThreeStepSaleAndStatusWordOverride) {
   }));
 }
 
+TEST_F(AppletRig, ThreeStepRefund) {
+  Drive();
+  ASSERT_FALSE(Pass([](Applet& a) -> errors::Error {
+    auto sale = a.RegisterSaleReceipt3Step(kDigest, kTotalBlock);
+    if (!sale.answer) return sale.answer.error();
+    auto refund = a.RegisterRefundReceipt3Step(kDigest, kTotalBlock);
+    EXPECT_EQ(refund.step, 3);
+    if (!refund.answer) return refund.answer.error();
+    EXPECT_EQ(refund.answer->receiptInfo.size(), 191u);
+    EXPECT_NE(refund.answer->fiscalSign, sale.answer->fiscalSign);
+    auto second = a.GetReceiptInfo(2);
+    if (!second) return second.error();
+    EXPECT_FALSE((*second)->Sale());
+    EXPECT_EQ((*second)->ReceiptSeq().ToLong(), 2u);
+    auto memory = a.GetFiscalMemoryInfo();
+    if (!memory) return memory.error();
+    EXPECT_EQ((*memory)->AccumulatedRefundCash().ToLong(), 150000u);
+    return nullptr;
+  }));
+}
+
 // Commands of the drive, each with its instruction.
 struct CommandCase {
   const char* name;
