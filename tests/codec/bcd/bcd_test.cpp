@@ -1,6 +1,7 @@
 #include "codec/bcd/bcd.h"
 
 #include <gtest/gtest.h>
+#include "support/local_time.h"
 
 #include <cstdlib>
 
@@ -122,17 +123,7 @@ class PackedTime : public ::testing::Test {
     setenv("TZ", "UZT-5", 1);
     tzset();
   }
-  static Time Local(int y, int mo, int d, int h, int mi, int s) {
-    std::tm t{};
-    t.tm_year = y - 1900;
-    t.tm_mon = mo - 1;
-    t.tm_mday = d;
-    t.tm_hour = h;
-    t.tm_min = mi;
-    t.tm_sec = s;
-    t.tm_isdst = -1;
-    return std::chrono::system_clock::from_time_t(std::mktime(&t));
-  }
+  static Time Local(int y, int mo, int d, int h, int mi, int s) { return testsupport::LocalTime(y, mo, d, h, mi, s); }
 };
 
 TEST_F(PackedTime, GoldenAndRoundTrip) {

@@ -1,6 +1,7 @@
 #include "codec/message/message5/message5.h"
 
 #include <gtest/gtest.h>
+#include "support/local_time.h"
 
 #include <cstdlib>
 
@@ -25,17 +26,7 @@ class Records : public ::testing::Test {
     setenv("TZ", "UZT-5", 1);
     tzset();
   }
-  static bcd::Time At(int h, int mi, int s) {
-    std::tm t{};
-    t.tm_year = 2023 - 1900;
-    t.tm_mon = 6;
-    t.tm_mday = 5;
-    t.tm_hour = h;
-    t.tm_min = mi;
-    t.tm_sec = s;
-    t.tm_isdst = -1;
-    return std::chrono::system_clock::from_time_t(std::mktime(&t));
-  }
+  static bcd::Time At(int h, int mi, int s) { return testsupport::LocalTime(2023, 7, 5, h, mi, s); }
   static Request Full4() {
     Request r;
     r.TerminalID = NewTerminalID(H("4142012345678901")).value();

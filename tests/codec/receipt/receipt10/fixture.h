@@ -9,6 +9,7 @@
 
 #include "codec/receipt/receipt10/receipt10.h"
 #include "hex/hex.h"
+#include "support/local_time.h"
 
 namespace varkoll::codec::receipt::receipt10::testing {
 
@@ -20,17 +21,7 @@ class ReceiptTest : public ::testing::Test {
   }
 };
 
-inline Time LocalTime(int y, int mo, int d, int h, int mi, int s) {
-  std::tm tm{};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = s;
-  tm.tm_isdst = -1;
-  return std::chrono::system_clock::from_time_t(std::mktime(&tm));
-}
+using testsupport::LocalTime;
 
 // 2023-07-05 09:08:07, packed 20 23 07 05 54 09 08 07.
 inline Time kTime() { return LocalTime(2023, 7, 5, 9, 8, 7); }
