@@ -28,8 +28,27 @@
 
 namespace varkoll::codec::message::message5 {
 
+constexpr uint8_t kVersion = 5;  // the frame version of both directions
 constexpr uint8_t kRequestTag = 0x8A;
 constexpr uint8_t kResponseTag = 0x8B;
+
+// Status codes of a reply (StatusInfo.StatusCode).
+constexpr uint8_t kReplyAccepted = 0;
+constexpr uint8_t kReplyNotice = 1;  // accepted with a notice
+constexpr uint8_t kReplyRetryLater = 2;
+constexpr uint8_t kReplyNotActive = 10;  // the terminal is locked by the server
+constexpr uint8_t kReplyBanned = 11;
+constexpr uint8_t kReplyBadSyntax = 100;
+constexpr uint8_t kReplyBadStruct = 101;
+constexpr uint8_t kReplyTooBig = 102;
+constexpr uint8_t kReplyBadCrc32 = 103;  // the notice names the server's trace file
+constexpr uint8_t kReplyTooManyFiles = 104;
+
+// Statuses of one acknowledgement (AckFile.Status).
+constexpr uint8_t kAckAccepted = 0;
+constexpr uint8_t kAckRejected = 1;
+constexpr uint8_t kAckInError = 2;  // the header names the server's trace file
+constexpr uint8_t kAckUnknownType = 3;
 
 // Operations every record has; the concrete records below supply Elements, Decode and Text.
 template <class R>

@@ -100,7 +100,14 @@ tl::expected<std::vector<bytes::Bytes>, errors::Error> Request::Elements() const
   if (LocalTime) els.Add(0x02, bcd::PackTime(*LocalTime));
   if (SenderInfo) els.AddNested(0x81, SenderInfo->Encode());
   for (const File& f : Files) els.AddNested(0x8F, f.Encode());
-  return els.Take();
+  auto list = els.Take();
+  if (!list) return list;
+  // The body goes into one frame element, whose length field ends at tlv::kMaxSize: a body
+  // that would not fit is refused here, before any of it is written.
+  int64_t total = 0;
+  for (const auto& el : *list) total += static_cast<int64_t>(el.size());
+  if (total > tlv::kMaxSize) return tl::unexpected(tlv::SizeBytes(total).error());
+  return list;
 }
 
 errors::Error Request::Decode(const tlv::TVS& tvs) {

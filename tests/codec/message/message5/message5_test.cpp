@@ -355,6 +355,34 @@ TEST_F(Records, OversizedValueFailsWrite) {
   EXPECT_EQ(nested.error().Text(), "illegal size value 2097155") << "the nested record must fit too";
 }
 
+TEST_F(Records, BodyOverTheFrameLimitFailsWriteAndEncode) {
+  // Each file fits an element of its own, but together they exceed what one frame carries.
+  File f;
+  f.Type = 1;
+  f.Body = bytes::Bytes(1 << 20);
+  Request r;
+  r.TerminalID = NewTerminalID(H("4142012345678901")).value();
+  r.Files = {f, f};
+  BufferWriter out;
+  IOResult res = r.Write(out);
+  ASSERT_TRUE(res.err);
+  EXPECT_EQ(res.err.Text(), "illegal size value 2097190");
+  EXPECT_EQ(res.n, 0u);
+  EXPECT_TRUE(out.Bytes().empty());
+  auto enc = r.Encode();
+  ASSERT_FALSE(enc);
+  EXPECT_EQ(enc.error().Text(), "illegal size value 2097190");
+
+  // A body of exactly the limit is written whole and fits a frame.
+  r.Files[1].Body.resize(r.Files[1].Body.size() - (2097190 - 2097151));
+  auto fits = r.Encode();
+  ASSERT_TRUE(fits) << fits.error().Text();
+  EXPECT_EQ(fits->size(), 2097151u);
+  message::Message m{5, kRequestTag, static_cast<int32_t>(fits->size()), *fits, {}};
+  BufferWriter frame;
+  EXPECT_FALSE(m.Write(frame).err);
+}
+
 TEST_F(Records, TextForms) {
   Request r = Full4();
   const std::string file0 =
