@@ -1,0 +1,162 @@
+// Opening the store file: our own descriptor and lock first, then SQLite.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "storage/key_value_db.h"
+#include "storage/schema.h"
+
+namespace varkoll::storage {
+namespace {
+
+const errors::Error ErrNotStoreFile = errors::New("file is not a store file");
+const errors::Error ErrNewerStoreFile = errors::New("store file is of a newer version");
+
+constexpr auto kLockRetry = std::chrono::milliseconds(50);
+constexpr int kBusyTimeoutMs = 5000;
+
+std::string DirOf(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// A new directory entry survives a crash only once its directory is synced.
+errors::Error SyncDir(const std::string& path) {
+  std::string dir = DirOf(path);
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errors::FromErrno(errno, "open", dir);
+  int rc = ::fsync(fd);
+  int e = errno;
+  ::close(fd);
+  if (rc != 0) return errors::FromErrno(e, "fsync", dir);
+  return nullptr;
+}
+
+// Exclusive for the life of the store: a second process waits, then gives up.
+errors::Error Lock(int fd, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return nullptr;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return errors::FromErrno(errno, "flock");
+    if (std::chrono::steady_clock::now() >= deadline) return ErrTimeout;
+    std::this_thread::sleep_for(kLockRetry);
+  }
+}
+
+tl::expected<int64_t, errors::Error> QueryInt(sqlite::Connection& c, std::string_view sql) {
+  auto st = c.Prepare(sql);
+  if (!st) return tl::unexpected(st.error());
+  auto row = st->Step();
+  if (!row) return tl::unexpected(row.error());
+  return *row ? st->Int(0) : 0;
+}
+
+// Refuses other programs' databases and newer layouts before anything is written; true when
+// the file is still empty of any schema.
+tl::expected<bool, errors::Error> CheckFile(sqlite::Connection& c) {
+  // The first statement is where SQLite reads the file at all.
+  auto tables = QueryInt(c, "SELECT count(*) FROM sqlite_schema");
+  if (!tables) return tl::unexpected(tables.error());
+  auto app = QueryInt(c, "PRAGMA application_id");
+  if (!app) return tl::unexpected(app.error());
+  auto version = QueryInt(c, "PRAGMA user_version");
+  if (!version) return tl::unexpected(version.error());
+  if (*app == 0 && *tables == 0 && *version == 0) return true;
+  if (*app != kApplicationID || *version < 1) return tl::unexpected(ErrNotStoreFile);
+  if (*version > kSchemaVersion) return tl::unexpected(ErrNewerStoreFile);
+  return false;
+}
+
+errors::Error CreateSchema(sqlite::Connection& c) {
+  std::string sql = "BEGIN IMMEDIATE;";
+  sql += schema::kCreate;
+  sql += fmt::Sprintf("PRAGMA application_id = %d; PRAGMA user_version = %d; COMMIT;", kApplicationID,
+                      kSchemaVersion);
+  auto err = c.Exec(sql);
+  if (err && !sqlite3_get_autocommit(c.get())) c.Exec("ROLLBACK");
+  return err;
+}
+
+}  // namespace
+
+KeyValueDB::KeyValueDB(std::string path, int lockFd, Options options)
+    : path_(std::move(path)), lockFd_(lockFd), options_(std::move(options)) {}
+
+KeyValueDB::~KeyValueDB() {
+  // Closing any descriptor of the file drops SQLite's POSIX locks on it, so ours goes last.
+  readers_.clear();
+  writer_ = sqlite::Connection();
+  ::close(lockFd_);
+}
+
+tl::expected<sqlite::Connection, errors::Error> KeyValueDB::Connect() {
+  auto c = sqlite::Connection::Open(path_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
+  if (!c) return c;
+  sqlite3_busy_timeout(c->get(), kBusyTimeoutMs);
+  if (auto err = c->Exec("PRAGMA synchronous = FULL; PRAGMA foreign_keys = ON;")) return tl::unexpected(err);
+  return c;
+}
+
+errors::Error KeyValueDB::Init() {
+  auto c = Connect();
+  if (!c) return c.error();
+  auto fresh = CheckFile(*c);
+  if (!fresh) return fresh.error();
+  auto mode = c->Prepare("PRAGMA journal_mode = WAL");
+  if (!mode) return mode.error();
+  auto row = mode->Step();
+  if (!row) return row.error();
+  if (!*row || mode->Text(0) != "wal") return errors::New("store file does not take a write-ahead log");
+  mode = sqlite::Statement();
+  if (*fresh) {
+    if (auto err = CreateSchema(*c)) return err;
+  }
+  writer_ = std::move(*c);
+  return nullptr;
+}
+
+tl::expected<std::shared_ptr<DB>, errors::Error> NewKeyValueStorage(const std::string& path) {
+  return NewKeyValueStorage(path, Options{});
+}
+
+tl::expected<std::shared_ptr<DB>, errors::Error> NewKeyValueStorage(const std::string& path,
+                                                                    const Options& options) {
+  auto fail = [&](errors::Error err) {
+    return tl::unexpected(errors::Wrapf(std::move(err), "failed to open store file %v", path));
+  };
+  // SQLite alone would create the file 0644; its -wal and -shm files take the store's mode.
+  bool created = true;
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0 && errno == EEXIST) {
+    created = false;
+    fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  }
+  if (fd < 0) return fail(errors::FromErrno(errno, "open", path));
+  if (created) {
+    if (auto err = SyncDir(path)) {
+      ::unlink(path.c_str());
+      ::close(fd);
+      return fail(err);
+    }
+  }
+  if (auto err = Lock(fd, options.LockTimeout)) {
+    ::close(fd);
+    return fail(err);
+  }
+  std::shared_ptr<KeyValueDB> db(new KeyValueDB(path, fd, options));
+  if (auto err = db->Init()) {
+    db.reset();
+    // A file made here and refused leaves nothing behind.
+    if (created) ::unlink(path.c_str());
+    return fail(err);
+  }
+  return db;
+}
+
+}  // namespace varkoll::storage

@@ -1,0 +1,133 @@
+#include "storage/sqlite.h"
+
+#include <utility>
+
+#include "fmt/fmt.h"
+#include "storage/storage.h"
+
+namespace varkoll::storage::sqlite {
+
+std::string SQLiteError::Text() const { return fmt::Sprintf("%s (sqlite %d)", message_, code_); }
+
+errors::Error ResultError(int rc, sqlite3* db) {
+  if (rc == SQLITE_OK || rc == SQLITE_ROW || rc == SQLITE_DONE) return nullptr;
+  if (rc == SQLITE_CONSTRAINT_UNIQUE || rc == SQLITE_CONSTRAINT_PRIMARYKEY) return ErrBucketExists;
+  // The connection's message belongs to its latest call; without a connection, or when that
+  // message is about another code, the generic text of the code is the honest one.
+  std::string message = sqlite3_errstr(rc);
+  if (db != nullptr && sqlite3_extended_errcode(db) == rc) message = sqlite3_errmsg(db);
+  return errors::Error(std::make_shared<SQLiteError>(rc, std::move(message)));
+}
+
+Statement::~Statement() { sqlite3_finalize(st_); }
+
+Statement::Statement(Statement&& o) noexcept
+    : db_(o.db_), st_(std::exchange(o.st_, nullptr)), bindError_(o.bindError_) {}
+
+Statement& Statement::operator=(Statement&& o) noexcept {
+  if (this != &o) {
+    sqlite3_finalize(st_);
+    db_ = o.db_;
+    st_ = std::exchange(o.st_, nullptr);
+    bindError_ = o.bindError_;
+  }
+  return *this;
+}
+
+namespace {
+// A bind failure shows at the next step, so that binding reads as one block.
+void Keep(int& first, int rc) {
+  if (first == SQLITE_OK && rc != SQLITE_OK) first = rc;
+}
+}  // namespace
+
+Statement& Statement::Bind(int i, bytes::View v) {
+  // A null pointer would bind NULL, which is an absent field; an empty value is present.
+  if (v.empty()) {
+    Keep(bindError_, sqlite3_bind_zeroblob(st_, i, 0));
+  } else {
+    Keep(bindError_, sqlite3_bind_blob64(st_, i, v.data(), v.size(), SQLITE_TRANSIENT));
+  }
+  return *this;
+}
+
+Statement& Statement::Bind(int i, std::string_view s) {
+  return Bind(i, bytes::View(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
+}
+
+Statement& Statement::BindNull(int i) {
+  Keep(bindError_, sqlite3_bind_null(st_, i));
+  return *this;
+}
+
+Statement& Statement::BindInt(int i, int64_t v) {
+  Keep(bindError_, sqlite3_bind_int64(st_, i, v));
+  return *this;
+}
+
+tl::expected<bool, errors::Error> Statement::Step() {
+  if (bindError_ != SQLITE_OK) return tl::unexpected(ResultError(bindError_, nullptr));
+  int rc = sqlite3_step(st_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  // Connections give extended codes, so rc already tells a duplicate key from other
+  // constraints.
+  auto err = ResultError(rc, db_);
+  sqlite3_reset(st_);
+  return tl::unexpected(err);
+}
+
+errors::Error Statement::Run() {
+  for (;;) {
+    auto row = Step();
+    if (!row) return row.error();
+    if (!*row) return nullptr;
+  }
+}
+
+bytes::View Statement::Blob(int col) const {
+  const void* p = sqlite3_column_blob(st_, col);
+  int n = sqlite3_column_bytes(st_, col);
+  if (p == nullptr || n <= 0) return {};
+  return bytes::View(static_cast<const uint8_t*>(p), static_cast<size_t>(n));
+}
+
+uint8_t Statement::Byte(int col) const {
+  auto b = Blob(col);
+  return b.empty() ? 0 : b[0];
+}
+
+Connection::~Connection() { sqlite3_close_v2(db_); }
+
+Connection& Connection::operator=(Connection&& o) noexcept {
+  if (this != &o) {
+    sqlite3_close_v2(db_);
+    db_ = std::exchange(o.db_, nullptr);
+  }
+  return *this;
+}
+
+tl::expected<Connection, errors::Error> Connection::Open(const std::string& path, int flags) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_EXRESCODE, nullptr);
+  Connection c(db);  // closes db on every path, also a failed open
+  if (rc != SQLITE_OK) return tl::unexpected(ResultError(rc, db));
+  return c;
+}
+
+tl::expected<Statement, errors::Error> Connection::Prepare(std::string_view sql) {
+  sqlite3_stmt* st = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &st, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(st);
+    return tl::unexpected(ResultError(rc, db_));
+  }
+  return Statement(db_, st);
+}
+
+errors::Error Connection::Exec(const std::string& sql) {
+  int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr);
+  return ResultError(rc, db_);
+}
+
+}  // namespace varkoll::storage::sqlite
