@@ -1,5 +1,7 @@
 #include "tlsmanager/akey.h"
 
+#include "tlsmanager/ossl.h"
+
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -20,20 +22,7 @@ constexpr size_t kSizeField = 4;
 
 using Digest = std::array<uint8_t, kDigestSize>;
 
-// The one place OpenSSL failures become our errors: the call's name and the library's text.
-errors::Error OpenSSLError(std::string_view call) {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return errors::Errorf("%s failed", call);
-  std::array<char, 256> text{};
-  ERR_error_string_n(code, text.data(), text.size());
-  return errors::Errorf("%s: %s", call, text.data());
-}
-
-struct CipherCtxFree {
-  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
-};
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+using CipherCtx = OsslPtr<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
 
 // Key material and plaintexts are wiped when they go.
 struct Wiped {
@@ -57,7 +46,7 @@ tl::expected<CipherCtx, errors::Error> NewCipher(std::string_view password, byte
       EVP_CipherInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, key.data(), iv.data(), encrypt ? 1 : 0) == 1 &&
       EVP_CIPHER_CTX_set_padding(ctx.get(), 0) == 1;
   OPENSSL_cleanse(key.data(), key.size());
-  if (!ok) return tl::unexpected(errors::Wrapf(OpenSSLError("EVP_CipherInit_ex"), "failed to create cipher"));
+  if (!ok) return tl::unexpected(errors::Wrapf(ossl::LastError("EVP_CipherInit_ex"), "failed to create cipher"));
   return ctx;
 }
 
@@ -66,7 +55,7 @@ errors::Error Crypt(EVP_CIPHER_CTX* ctx, bytes::View in, uint8_t* out) {
   int n = 0;
   if (in.size() > size_t(INT_MAX) || EVP_CipherUpdate(ctx, out, &n, in.data(), int(in.size())) != 1 ||
       size_t(n) != in.size()) {
-    return OpenSSLError("EVP_CipherUpdate");
+    return ossl::LastError("EVP_CipherUpdate");
   }
   return nullptr;
 }
@@ -88,8 +77,8 @@ tl::expected<bytes::Bytes, errors::Error> ReadRecord(bytes::View body, size_t& p
   int32_t size = int32_t(bytes::LittleEndian32(body.subspan(pos, kSizeField)));
   pos += kSizeField;
   left -= kSizeField;
-  if (size < 0) return tl::unexpected(errors::Wrapf(ErrBadData, "%s", what));
-  if (size_t(size) > left) {
+  // A negative length is one that runs past the end like any other.
+  if (size < 0 || size_t(size) > left) {
     return tl::unexpected(errors::Wrapf(left == 0 ? errors::ErrEOF : errors::ErrUnexpectedEOF, "%s", what));
   }
   bytes::Bytes text(body.begin() + long(pos), body.begin() + long(pos) + size);
@@ -140,7 +129,7 @@ tl::expected<bytes::Bytes, errors::Error> AKeyEncypt(std::string_view password, 
 
   std::array<uint8_t, kIVSize> iv{};
   if (RAND_bytes(iv.data(), int(iv.size())) != 1) {
-    return tl::unexpected(errors::Wrapf(OpenSSLError("RAND_bytes"), "failed to read random bytes"));
+    return tl::unexpected(errors::Wrapf(ossl::LastError("RAND_bytes"), "failed to read random bytes"));
   }
   auto ctx = NewCipher(password, iv, true);
   if (!ctx) return tl::unexpected(ctx.error());
