@@ -79,6 +79,7 @@ class StoreTest : public ::testing::Test {
       if (!c) throw std::runtime_error(c.error().Text());
       raw_ = std::move(*c);
       sqlite3_busy_timeout(raw_.get(), 5000);
+      raw_.Exec("PRAGMA foreign_keys = ON");
     }
     return raw_;
   }
