@@ -124,6 +124,19 @@ tl::expected<CurvePtr, errors::Error> NewCurveFromParams(const CurveParams& para
   return NewCurve(params.P, params.Q, params.A, params.B, params.Bx, params.By);
 }
 
+bool IsOnCurve(const Curve& c, const Int& x, const Int& y) {
+  if (x.Sign() < 0 || y.Sign() < 0 || x >= c.P || y >= c.P) return false;
+  Int lhs, rhs;
+  mpz_mul(lhs.get(), y.get(), y.get());
+  Mod(lhs.get(), lhs.get(), c.P.get());
+  mpz_mul(rhs.get(), x.get(), x.get());
+  mpz_add(rhs.get(), rhs.get(), c.A.get());
+  mpz_mul(rhs.get(), rhs.get(), x.get());
+  mpz_add(rhs.get(), rhs.get(), c.B.get());
+  Mod(rhs.get(), rhs.get(), c.P.get());
+  return lhs == rhs;
+}
+
 errors::Error SecureRandom(std::span<uint8_t> out) {
   if (out.size() > INT_MAX) return errors::Errorf("RAND_bytes: request of %v bytes is too large", out.size());
   if (RAND_bytes(out.data(), static_cast<int>(out.size())) == 1) return nullptr;

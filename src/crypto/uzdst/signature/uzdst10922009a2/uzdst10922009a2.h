@@ -74,6 +74,10 @@ tl::expected<CurvePtr, errors::Error> NewCurve(bytes::View p, bytes::View q, byt
                                                bytes::View bx, bytes::View by);
 tl::expected<CurvePtr, errors::Error> NewCurveFromParams(const CurveParams& params);
 
+// Whether (x, y) is a point of the curve: both coordinates in 0..P-1 and
+// y² ≡ x³ + A·x + B (mod P). A peer's point must pass before a secret scalar touches it.
+bool IsOnCurve(const Curve& curve, const Int& x, const Int& y);
+
 // Fills the whole buffer with random bytes, or fails.
 using RandomSource = std::function<errors::Error(std::span<uint8_t>)>;
 // OpenSSL's RAND_bytes.

@@ -1,0 +1,83 @@
+#include "test_receipt_server/output.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <ctime>
+
+#include "fmt/fmt.h"
+#include "logger/logger.h"
+
+namespace varkoll::test_receipt_server {
+namespace {
+
+constexpr mode_t kFolderMode = 0755;
+constexpr mode_t kFileMode = 0655;
+
+errors::Error WriteAll(int fd, bytes::View data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return errors::FromErrno(n < 0 ? errno : EIO, "write", path);
+    data = data.subspan(static_cast<size_t>(n));
+  }
+  return nullptr;
+}
+
+// Writes data to a fresh temporary file beside path and renames it over path.
+errors::Error ReplaceFile(const std::string& path, bytes::View data) {
+  static std::atomic<uint64_t> counter{0};
+  size_t slash = path.rfind('/');
+  std::string tmp = path.substr(0, slash + 1) + "." + path.substr(slash + 1) +
+                    fmt::Sprintf(".%v.%v.tmp", ::getpid(), counter.fetch_add(1));
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kFileMode);
+  if (fd < 0) return errors::FromErrno(errno, "open", tmp);
+  errors::Error err = WriteAll(fd, data, tmp);
+  if (::close(fd) != 0 && !err) err = errors::FromErrno(errno, "close", tmp);
+  if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = errors::FromErrno(errno, "rename", path);
+  if (err) ::unlink(tmp.c_str());
+  return err;
+}
+
+}  // namespace
+
+std::string MinuteFolder(const std::string& dir, std::chrono::system_clock::time_point t) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  return fmt::Sprintf("%v/%04d/%02d/%02d/%02d/%02d", dir, tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                      tm.tm_min);
+}
+
+errors::Error MakeFolders(const std::string& path) {
+  for (size_t pos = 1; pos <= path.size(); ++pos) {
+    if (pos != path.size() && path[pos] != '/') continue;
+    std::string part = path.substr(0, pos);
+    if (::mkdir(part.c_str(), kFolderMode) == 0) continue;
+    int e = errno;
+    struct stat st {};
+    if (e == EEXIST && ::stat(part.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    return errors::FromErrno(e == EEXIST ? ENOTDIR : e, "mkdir", part);
+  }
+  return nullptr;
+}
+
+SaveResult Save2tmp(const std::string& dir, std::chrono::system_clock::time_point t, const std::string& terminalID,
+                    uint16_t version, const std::string& number, const std::string& suffix, bytes::View data) {
+  std::string folder = MinuteFolder(dir, t) + "/" + terminalID;
+  std::string path = folder + "/" + fmt::Sprintf("%v-%04X-%016v.%v", terminalID, version, number, suffix);
+  if (auto err = MakeFolders(folder)) {
+    logger::Errorf("failed to create tmp dir %v: %v", folder, err);
+    return {path, err};
+  }
+  if (auto err = ReplaceFile(path, data)) {
+    logger::Errorf("failed to save file %v: %v", path, err);
+    return {path, err};
+  }
+  return {path, nullptr};
+}
+
+}  // namespace varkoll::test_receipt_server
