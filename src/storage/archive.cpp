@@ -87,15 +87,17 @@ errors::Error KeyValueDB::Clean() {
           seen.push_back({st->Int(0), st->Text(1), !st->IsNull(2), st->Text(2)});
         }
       }
+      auto del = c.Prepare("DELETE FROM rec WHERE rid = ?1");
+      if (!del) return del.error();
       for (const auto& r : seen) {
         if (!r.hasState) {
           logger::Warnf("no field %v of record %v of table %v", kFieldState, r.id, table);
           continue;
         }
         if (FileState(r.state) != kStateAck) continue;
-        auto del = c.Prepare("DELETE FROM rec WHERE rid = ?1");
-        errors::Error err = del ? del->BindInt(1, r.rid).Run() : del.error();
-        if (err) logger::Errorf("failed to delete record %v of table %v: %v", r.id, table, err);
+        if (auto err = del->Reset().BindInt(1, r.rid).Run()) {
+          logger::Errorf("failed to delete record %v of table %v: %v", r.id, table, err);
+        }
       }
     }
 

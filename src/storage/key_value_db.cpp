@@ -90,25 +90,26 @@ errors::Error KeyValueDB::View(const TxBody& body) {
 
 errors::Error KeyValueDB::SaveFile(sqlite::Connection& c, File& file, const FileState& state) {
   FileType table = file.Type;
+  // Create the table when it is missing; without RETURNING, which costs a temporary table
+  // per statement.
+  auto create = c.Prepare("INSERT INTO bucket(tbl) VALUES(?1) ON CONFLICT(tbl) DO NOTHING");
+  if (!create) return errors::Wrapf(create.error(), "failed to create %v table", table);
+  if (auto err = create->BindInt(1, table).Run()) return errors::Wrapf(err, "failed to create %v table", table);
   if (file.RecID.empty()) {
     // The table's own sequence, inside the file's transaction: a rollback gives it back.
-    auto st = c.Prepare(
-        "INSERT INTO bucket(tbl, seq) VALUES(?1, 1) ON CONFLICT(tbl) DO UPDATE SET seq = seq + 1 RETURNING seq");
-    if (!st) return errors::Wrapf(st.error(), "failed to create %v table", table);
-    st->BindInt(1, table);
-    auto row = st->Step();
+    auto step = c.Prepare("UPDATE bucket SET seq = seq + 1 WHERE tbl = ?1");
+    if (!step) return errors::Wrapf(step.error(), "failed to create %v table", table);
+    if (auto err = step->BindInt(1, table).Run()) return errors::Wrapf(err, "failed to create %v table", table);
+    auto seq = c.Prepare("SELECT seq FROM bucket WHERE tbl = ?1");
+    if (!seq) return errors::Wrapf(seq.error(), "failed to create %v table", table);
+    auto row = seq->BindInt(1, table).Step();
     if (!row) return errors::Wrapf(row.error(), "failed to create %v table", table);
-    file.RecID = std::to_string(st->Int(0));
-    if (auto err = st->Run()) return errors::Wrapf(err, "failed to create %v table", table);
-  } else {
-    auto st = c.Prepare("INSERT INTO bucket(tbl) VALUES(?1) ON CONFLICT(tbl) DO NOTHING");
-    if (!st) return errors::Wrapf(st.error(), "failed to create %v table", table);
-    if (auto err = st->BindInt(1, table).Run()) return errors::Wrapf(err, "failed to create %v table", table);
+    file.RecID = std::to_string(seq->Int(0));
   }
 
   auto rec = c.Prepare(
       "INSERT INTO rec(tbl, id, f0, f2, f3, f4, f5, f6, f7, f8, f9, f12, f1)"
-      " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13) RETURNING rid");
+      " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)");
   auto recordError = [&](errors::Error err) {
     return errors::Wrapf(std::move(err), "failed to create record %v of table %v", file.RecID, table);
   };
@@ -127,10 +128,8 @@ errors::Error KeyValueDB::SaveFile(sqlite::Connection& c, File& file, const File
       .Bind(11, file.UpdateTime)
       .Bind(12, bytes::View(&params, 1))
       .Bind(13, state.String());
-  auto row = rec->Step();
-  if (!row) return recordError(row.error());
-  int64_t rid = rec->Int(0);
   if (auto err = rec->Run()) return recordError(err);
+  const int64_t rid = sqlite3_last_insert_rowid(c.get());
 
   auto data = c.Prepare("INSERT INTO rec_data(rid, f10, f11) VALUES(?1, ?2, ?3)");
   if (!data) return PutError(data.error(), kFieldFileHeader, file.RecID, table);

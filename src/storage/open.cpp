@@ -17,6 +17,11 @@ const errors::Error ErrNewerStoreFile = errors::New("store file is of a newer ve
 
 constexpr auto kLockRetry = std::chrono::milliseconds(50);
 constexpr int kBusyTimeoutMs = 5000;
+// Commits reach the disk before they return; a deleted record takes its header and body
+// along; deleted bytes are zeroed where that costs no extra writes (a full zeroing made the
+// cleaning of large tables write every freed page once more).
+constexpr const char* kConnectionSettings =
+    "PRAGMA synchronous = FULL; PRAGMA foreign_keys = ON; PRAGMA temp_store = MEMORY; PRAGMA secure_delete = FAST;";
 
 std::string DirOf(const std::string& path) {
   auto slash = path.rfind('/');
@@ -99,7 +104,7 @@ tl::expected<sqlite::Connection, errors::Error> KeyValueDB::Connect() {
   auto c = sqlite::Connection::Open(path_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
   if (!c) return c;
   sqlite3_busy_timeout(c->get(), kBusyTimeoutMs);
-  if (auto err = c->Exec("PRAGMA synchronous = FULL; PRAGMA foreign_keys = ON;")) return tl::unexpected(err);
+  if (auto err = c->Exec(kConnectionSettings)) return tl::unexpected(err);
   return c;
 }
 

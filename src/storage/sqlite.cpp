@@ -85,6 +85,12 @@ errors::Error Statement::Run() {
   }
 }
 
+Statement& Statement::Reset() {
+  sqlite3_reset(st_);
+  bindError_ = SQLITE_OK;
+  return *this;
+}
+
 bytes::View Statement::Blob(int col) const {
   const void* p = sqlite3_column_blob(st_, col);
   int n = sqlite3_column_bytes(st_, col);

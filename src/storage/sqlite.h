@@ -50,6 +50,8 @@ class Statement {
   tl::expected<bool, errors::Error> Step();
   // Steps to the end, ignoring rows.
   errors::Error Run();
+  // Ready to run again with new values.
+  Statement& Reset();
 
   bool IsNull(int col) const { return sqlite3_column_type(st_, col) == SQLITE_NULL; }
   int64_t Int(int col) const { return sqlite3_column_int64(st_, col); }
