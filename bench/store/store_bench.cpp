@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <mutex>
 #include <thread>
 
@@ -166,11 +167,15 @@ std::shared_ptr<DB> QueryStore(int64_t n) {
     std::vector<File> files;
     files.reserve(size_t(n));
     const FileState finals[] = {kStateSent, kStateAck, kStateRejected, kStateAckError};
+    // Record ids as the store gives them ("1", "2", ...); the last 1 % in byte order pending.
+    std::vector<std::string> order;
+    for (int64_t i = 1; i <= n; ++i) order.push_back(std::to_string(i));
+    std::sort(order.begin(), order.end());
+    std::set<std::string> pending(order.end() - n / 100, order.end());
     for (int64_t i = 1; i <= n; ++i) {
       File f = SaleFile(uint64_t(i));
-      // Record ids as the store gives them; their byte order decides what comes first.
-      f.RecID = fmt::Sprintf("%08d", i);
-      f.State = i <= n - n / 100 ? finals[i % 4] : kStateNew;
+      f.RecID = std::to_string(i);
+      f.State = pending.count(f.RecID) ? kStateNew : finals[i % 4];
       files.push_back(std::move(f));
     }
     auto kv = std::static_pointer_cast<KeyValueDB>(filler);

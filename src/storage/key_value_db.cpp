@@ -8,7 +8,7 @@
 namespace varkoll::storage {
 namespace {
 
-constexpr size_t kIdleReaders = 4;
+constexpr size_t kIdleReaders = 3;
 
 std::string LocalText(std::chrono::system_clock::time_point t, const char* layout) {
   std::time_t secs = std::chrono::system_clock::to_time_t(t);

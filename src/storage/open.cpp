@@ -19,9 +19,10 @@ constexpr auto kLockRetry = std::chrono::milliseconds(50);
 constexpr int kBusyTimeoutMs = 5000;
 // Commits reach the disk before they return; a deleted record takes its header and body
 // along; deleted bytes are zeroed where that costs no extra writes (a full zeroing made the
-// cleaning of large tables write every freed page once more).
+// cleaning of large tables write every freed page once more); a cache large enough that
+// walking a table of 100k records in key order stays in memory.
 constexpr const char* kConnectionSettings =
-    "PRAGMA synchronous = FULL; PRAGMA foreign_keys = ON; PRAGMA temp_store = MEMORY; PRAGMA secure_delete = FAST;";
+    "PRAGMA synchronous = FULL; PRAGMA foreign_keys = ON; PRAGMA temp_store = MEMORY; PRAGMA secure_delete = FAST; PRAGMA cache_size = -16384;";
 
 std::string DirOf(const std::string& path) {
   auto slash = path.rfind('/');

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "fixture.h"
@@ -249,6 +251,48 @@ TEST_F(QueryTest, RepeatedAcknowledgementKeepsOnlyOneWaitingForItsDrive) {
     EXPECT_EQ(One("SELECT hex(f10) FROM rec_data JOIN rec USING(rid) WHERE tbl = 23"), hex) << c.name;
     clock_.Set(testsupport::LocalTime(2024, 3, 5, 14, 7, 9));
   }
+}
+
+TEST_F(QueryTest, FailedReadsAreWrappedPerOperation) {
+  AddFile(kReceipt);
+  // A file damaged by hand: the records' table is gone.
+  Exec("ALTER TABLE rec RENAME TO rec_gone");
+  const std::string cause = "no such table: rec (sqlite 1)";
+  auto fetched = db_->FetchFiles(kReceipt, 5);
+  ASSERT_FALSE(fetched.has_value());
+  EXPECT_EQ(fmt::Sprintf("%+v", fetched.error()), "failed to fetch full receipt files\n  " + cause + "\n");
+  auto listed = db_->ListFiles({kReceipt});
+  ASSERT_FALSE(listed.has_value());
+  EXPECT_EQ(fmt::Sprintf("%+v", listed.error()), "failed to fetch full receipt files\n  " + cause + "\n");
+  auto counted = db_->GetFilesCountOfState([](const FileState&) { return true; }, {kReceipt});
+  ASSERT_TRUE(counted.Err);
+  EXPECT_EQ(fmt::Sprintf("%+v", counted.Err), "failed to get ack count\n  " + cause + "\n");
+  // A state change reports it too, instead of claiming success.
+  EXPECT_TRUE(db_->SetFileState(kReceipt, "1", kStateBad, ""));
+}
+
+TEST_F(QueryTest, ConcurrentNewFilesGetDistinctConsecutiveNumbers) {
+  constexpr int kThreads = 6, kEach = 8;
+  std::vector<std::thread> threads;
+  std::mutex mu;
+  std::set<std::string> ids;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) {
+        File f = MakeFile(kReceipt);
+        auto err = db_->NewFile(f);
+        EXPECT_FALSE(err) << err.Text();
+        std::lock_guard l(mu);
+        ids.insert(f.RecID);
+      }
+    });
+  }
+  // Reads go on beside the writes.
+  for (int i = 0; i < 20; ++i) EXPECT_TRUE(db_->ListFiles({kReceipt}).has_value());
+  for (auto& t : threads) t.join();
+  std::set<std::string> want;
+  for (int i = 1; i <= kThreads * kEach; ++i) want.insert(std::to_string(i));
+  EXPECT_EQ(ids, want);
 }
 
 // A reader that sees both tables in one read transaction never finds a file and its
