@@ -12,6 +12,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -24,6 +25,29 @@ namespace varkoll::storage {
 
 inline constexpr int64_t kApplicationID = 1447775281;  // "VKL1"
 inline constexpr int64_t kSchemaVersion = 1;
+
+// Writers take turns in the order they came: a plain mutex let one of eight busy writers
+// wait for close to a second while the others went round again.
+class TurnLock {
+ public:
+  void lock() {
+    std::unique_lock l(mu_);
+    const uint64_t mine = next_++;
+    turn_.wait(l, [&] { return serving_ == mine; });
+  }
+  void unlock() {
+    {
+      std::lock_guard l(mu_);
+      ++serving_;
+    }
+    turn_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable turn_;
+  uint64_t next_ = 0, serving_ = 0;
+};
 
 class KeyValueDB final : public DB {
  public:
@@ -70,7 +94,7 @@ class KeyValueDB final : public DB {
   std::string path_;
   int lockFd_;
   Options options_;
-  std::mutex writeMu_;
+  TurnLock writeMu_;
   sqlite::Connection writer_;
   std::mutex poolMu_;
   std::vector<sqlite::Connection> readers_;
