@@ -1,12 +1,14 @@
 #include <arpa/inet.h>
 #include <netdb.h>
-#include <signal.h>
 #include <sys/socket.h>
 
-#include <atomic>
 #include <charconv>
+#include <condition_variable>
 #include <cstring>
-#include <ctime>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "netio/internal.h"
 #include "netio/netio.h"
@@ -76,72 +78,58 @@ std::optional<Endpoint> NumericEndpoint(const std::string& host, uint16_t port) 
 
 namespace {
 
-// One asynchronous lookup. It is shared by the caller and the completion notification:
-// a caller whose time ran out leaves, and the lookup, which glibc cannot cancel once it
-// runs, still writes into the block; whoever of the two comes last frees it.
+// One lookup on a thread of its own. A caller whose time ran out leaves while the lookup,
+// which cannot be cancelled once it runs, goes on: the block is shared, so its strings and
+// results live until the last of the two lets go. (getaddrinfo_a would do the same, but its
+// helper threads are made inside libc, out of sight of the thread sanitizer.)
 struct Lookup {
   std::string host;
-  addrinfo hints{};
-  gaicb cb{};
-  std::atomic<int> refs{2};
-
-  void Release() {
-    if (refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-      if (cb.ar_result) freeaddrinfo(cb.ar_result);
-      delete this;
-    }
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  int rc = 0;
+  addrinfo* result = nullptr;
+  ~Lookup() {
+    if (result) freeaddrinfo(result);
   }
-  static void Done(sigval v) { static_cast<Lookup*>(v.sival_ptr)->Release(); }
 };
 
 }  // namespace
 
 tl::expected<std::vector<Endpoint>, errors::Error> Resolve(const std::string& host, uint16_t port,
                                                             Deadline deadline) {
-  auto* lk = new Lookup;
+  auto lk = std::make_shared<Lookup>();
   lk->host = host;
-  lk->hints.ai_family = AF_UNSPEC;
-  lk->hints.ai_socktype = SOCK_STREAM;
-  lk->hints.ai_flags = AI_ADDRCONFIG;
-  lk->cb.ar_name = lk->host.c_str();
-  lk->cb.ar_request = &lk->hints;
-  sigevent sev{};
-  sev.sigev_notify = SIGEV_THREAD;
-  sev.sigev_notify_function = &Lookup::Done;
-  sev.sigev_value.sival_ptr = lk;
-  gaicb* list[1] = {&lk->cb};
-  int rc = getaddrinfo_a(GAI_NOWAIT, list, 1, &sev);
-  if (rc != 0) {
-    delete lk;  // not queued: no notification will come
-    return tl::unexpected(errors::Errorf("lookup %v: %v", host, gai_strerror(rc)));
+  try {
+    std::thread([lk] {
+      addrinfo hints{};
+      hints.ai_family = AF_UNSPEC;
+      hints.ai_socktype = SOCK_STREAM;
+      hints.ai_flags = AI_ADDRCONFIG;
+      addrinfo* res = nullptr;
+      int rc = getaddrinfo(lk->host.c_str(), nullptr, &hints, &res);
+      std::lock_guard g(lk->mu);
+      lk->rc = rc;
+      lk->result = res;
+      lk->done = true;
+      lk->cv.notify_all();
+    }).detach();
+  } catch (const std::system_error& e) {
+    return tl::unexpected(errors::Errorf("lookup %v: %v", host, e.code().message()));
   }
-  for (;;) {
-    rc = gai_error(&lk->cb);
-    if (rc != EAI_INPROGRESS) break;
-    timespec ts{};
-    const timespec* tsp = nullptr;
-    if (deadline) {
-      auto left = *deadline - Clock::now();
-      if (left <= Clock::duration::zero()) break;
-      auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-      ts.tv_sec = static_cast<time_t>(ns / 1000000000);
-      ts.tv_nsec = static_cast<long>(ns % 1000000000);
-      tsp = &ts;
-    }
-    const gaicb* wait[1] = {&lk->cb};
-    gai_suspend(wait, 1, tsp);  // returns on completion, time-out or a signal; re-checked above
+  std::unique_lock g(lk->mu);
+  if (deadline) {
+    lk->cv.wait_until(g, *deadline, [&] { return lk->done; });
+  } else {
+    lk->cv.wait(g, [&] { return lk->done; });
   }
-  if (rc == EAI_INPROGRESS) {
-    lk->Release();
-    return tl::unexpected(errors::Errorf("lookup %v: %v", host, ErrTimeout.Text()));
-  }
-  if (rc != 0) {
-    std::string why = rc == EAI_NONAME ? "no such host" : gai_strerror(rc);
-    lk->Release();
+  if (!lk->done) return tl::unexpected(errors::Errorf("lookup %v: %v", host, ErrTimeout.Text()));
+  if (lk->rc != 0) {
+    std::string why = lk->rc == EAI_NONAME ? "no such host" : gai_strerror(lk->rc);
     return tl::unexpected(errors::Errorf("lookup %v: %v", host, why));
   }
   std::vector<Endpoint> out;
-  for (addrinfo* ai = lk->cb.ar_result; ai; ai = ai->ai_next) {
+  for (addrinfo* ai = lk->result; ai; ai = ai->ai_next) {
     if ((ai->ai_family != AF_INET && ai->ai_family != AF_INET6) || ai->ai_addrlen > sizeof(sockaddr_storage)) continue;
     Endpoint ep{};
     std::memcpy(&ep.addr, ai->ai_addr, ai->ai_addrlen);
@@ -153,7 +141,6 @@ tl::expected<std::vector<Endpoint>, errors::Error> Resolve(const std::string& ho
     }
     out.push_back(ep);
   }
-  lk->Release();
   if (out.empty()) return tl::unexpected(errors::Errorf("lookup %v: no such host", host));
   return out;
 }
