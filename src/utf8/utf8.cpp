@@ -61,4 +61,29 @@ void AppendRune(std::string& out, char32_t r) {
   }
 }
 
+bool IsSpace(char32_t r) {
+  switch (r) {
+    case ' ': case '\t': case '\n': case '\v': case '\f': case '\r':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  size_t first = s.size(), end = 0;
+  for (size_t i = 0; i < s.size();) {
+    char32_t r = kRuneError;
+    const size_t valid = ValidLength(s, i);
+    const size_t n = DecodeRune(s, i, r);
+    if (valid == 0 || !IsSpace(r)) {
+      if (first == s.size()) first = i;
+      end = i + n;
+    }
+    i += n;
+  }
+  return first == s.size() ? std::string_view() : s.substr(first, end - first);
+}
+
 }  // namespace varkoll::utf8

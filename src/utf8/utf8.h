@@ -20,4 +20,10 @@ size_t DecodeRune(std::string_view s, size_t i, char32_t& r);
 size_t RuneCount(std::string_view s);
 void AppendRune(std::string& out, char32_t r);
 
+// Unicode white space: blank, tab, LF, VT, FF, CR, U+0085, U+00A0, U+1680, U+2000 to U+200A,
+// U+2028, U+2029, U+202F, U+205F and U+3000.
+bool IsSpace(char32_t r);
+// s without the white space at both ends; an invalid byte is no white space.
+std::string_view TrimSpace(std::string_view s);
+
 }  // namespace varkoll::utf8

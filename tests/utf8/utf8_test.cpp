@@ -36,5 +36,26 @@ TEST(UTF8, DecodesValidAndRefusesMalformedSequences) {
   EXPECT_EQ(RuneCount("a\xd0\x9f\xff\xd0"), 4u);
 }
 
+TEST(UTF8, TrimSpace) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"", ""},
+      {" \t\n\v\f\r", ""},
+      {"  pw \n", "pw"},
+      {"pw\r\n", "pw"},
+      {"a b", "a b"},
+      {"\xc2\x85\xc2\xa0x\xe1\x9a\x80", "x"},                  // U+0085, U+00A0, U+1680
+      {"\xe2\x80\x80\xe2\x80\x8ax\xe2\x80\xa8\xe2\x80\xa9", "x"},  // U+2000, U+200A, U+2028, U+2029
+      {"\xe2\x80\xafx\xe2\x81\x9f\xe3\x80\x80", "x"},           // U+202F, U+205F, U+3000
+      {"\xe2\x80\x8bx", "\xe2\x80\x8bx"},                      // U+200B is no white space
+      {"\xef\xbb\xbfx", "\xef\xbb\xbfx"},                      // nor is the byte-order mark
+      {" \xff ", "\xff"},                                      // an invalid byte is kept
+      {"\xc2 x", "\xc2 x"},                                    // a cut sequence too
+      {"\x1c\x1dx", "\x1c\x1dx"},                              // separators outside the set
+  };
+  for (auto& c : cases) EXPECT_EQ(TrimSpace(c.in), c.out) << c.in;
+}
+
 }  // namespace
 }  // namespace varkoll::utf8
