@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <iterator>
-#include <optional>
 
 namespace varkoll::console {
 
@@ -24,38 +23,30 @@ extern "C" void RestoreAndRaise(int sig) {
   raise(sig);  // delivered with the default action once the handler returns
 }
 
-// The echo off for its lifetime, when fd is a terminal.
-class EchoOff {
- public:
-  explicit EchoOff(int fd) {
-    struct termios t;
-    if (!isatty(fd) || tcgetattr(fd, &t) != 0) return;
-    gSaved = t;
-    gFd = fd;
-    struct sigaction sa {};
-    sa.sa_handler = RestoreAndRaise;
-    sigemptyset(&sa.sa_mask);
-    for (size_t i = 0; i < std::size(kSignals); i++) sigaction(kSignals[i], &sa, &old_[i]);
-    t.c_lflag &= ~tcflag_t(ECHO | ECHONL);
-    on_ = tcsetattr(fd, TCSANOW, &t) == 0;
-    fd_ = fd;
-  }
-  ~EchoOff() {
-    if (fd_ < 0) return;
-    if (on_) tcsetattr(fd_, TCSANOW, &gSaved);
-    gFd = -1;
-    for (size_t i = 0; i < std::size(kSignals); i++) sigaction(kSignals[i], &old_[i], nullptr);
-  }
-  EchoOff(const EchoOff&) = delete;
-  EchoOff& operator=(const EchoOff&) = delete;
-
- private:
-  int fd_ = -1;
-  bool on_ = false;
-  struct sigaction old_[std::size(kSignals)];
-};
-
 }  // namespace
+
+EchoOff::EchoOff(int fd) {
+  struct termios t;
+  if (!isatty(fd) || tcgetattr(fd, &t) != 0) return;
+  gSaved = t;
+  gFd = fd;
+  old_ = new struct sigaction[std::size(kSignals)];
+  struct sigaction sa {};
+  sa.sa_handler = RestoreAndRaise;
+  sigemptyset(&sa.sa_mask);
+  for (size_t i = 0; i < std::size(kSignals); i++) sigaction(kSignals[i], &sa, &old_[i]);
+  t.c_lflag &= ~tcflag_t(ECHO | ECHONL);
+  on_ = tcsetattr(fd, TCSANOW, &t) == 0;
+  fd_ = fd;
+}
+
+EchoOff::~EchoOff() {
+  if (fd_ < 0) return;
+  if (on_) tcsetattr(fd_, TCSANOW, &gSaved);
+  gFd = -1;
+  for (size_t i = 0; i < std::size(kSignals); i++) sigaction(kSignals[i], &old_[i], nullptr);
+  delete[] old_;
+}
 
 void Wipe(std::string& s) {
   volatile char* p = s.data();
@@ -81,10 +72,8 @@ bool LineReader::Fill() {
   }
 }
 
-LineReader::Line LineReader::Read(bool hidden, size_t max) {
+LineReader::Line LineReader::Read(size_t max) {
   Line line;
-  std::optional<EchoOff> echo;
-  if (hidden) echo.emplace(fd_);
   size_t end;
   while ((end = buf_.find('\n')) == std::string::npos) {
     if (buf_.size() > max) {

@@ -1,6 +1,8 @@
 // Package console: reading lines typed by the operator, with the echo off for secrets.
 #pragma once
 
+#include <signal.h>
+
 #include <cstddef>
 #include <string>
 
@@ -19,16 +21,31 @@ class LineReader {
     std::string text;      // up to and including the line end, or to the end of input
     bool tooLong = false;  // more than max bytes before the line end; text is then empty
   };
-  // The next line; a read error counts as the end of input. With hidden and a terminal
-  // behind the descriptor, what is typed is not echoed (line editing and signals stay on);
-  // the terminal's settings are restored afterwards, also when a signal ends the process.
-  Line Read(bool hidden, size_t max);
+  // The next line; a read error counts as the end of input.
+  Line Read(size_t max);
 
  private:
   bool Fill();
   int fd_;
   std::string buf_;
   bool eof_ = false;
+};
+
+// While it lives, a terminal behind fd does not echo what is typed (line editing and
+// signals stay on); its settings are put back afterwards, also when SIGINT, SIGTERM, SIGHUP
+// or SIGQUIT ends the process meanwhile. Nothing happens when fd is no terminal. One at a
+// time.
+class EchoOff {
+ public:
+  explicit EchoOff(int fd);
+  ~EchoOff();
+  EchoOff(const EchoOff&) = delete;
+  EchoOff& operator=(const EchoOff&) = delete;
+
+ private:
+  int fd_ = -1;
+  bool on_ = false;
+  struct sigaction* old_ = nullptr;
 };
 
 // Overwrites the text's bytes before it goes.

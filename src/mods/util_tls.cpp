@@ -59,8 +59,10 @@ struct Password {
 };
 
 void ReadPassword(console::LineReader& in, const char* prompt, Password& pw) {
+  // The echo goes off before the prompt shows, so nothing typed after it is ever seen.
+  console::EchoOff hidden(0);
   Print(prompt);
-  auto line = in.Read(true, kMaxPasswordLine);
+  auto line = in.Read(kMaxPasswordLine);
   if (line.tooLong) {
     pw.refusal = "password is too long";
     return;

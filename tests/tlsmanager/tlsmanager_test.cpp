@@ -532,5 +532,89 @@ TEST_F(Manager, ClientPfx) {
   }
 }
 
+TEST_F(Manager, AccessKeys) {
+  MakeRoot();
+  auto root = LoadRoot();
+  now_ = testsupport::LocalTime(2026, 1, 2, 3, 4, 5);
+  struct Case {
+    const char* name;
+    bool days;
+    int validity;
+    int64_t seconds;  // not-after minus not-before
+  } cases[] = {
+      {"years", false, 2, int64_t(365 + 365) * 86400},
+      {"days", true, 10, 10 * 86400},
+      {"one day", true, 1, 86400},
+  };
+  for (auto& c : cases) {
+    printed_.clear();
+    auto sealed = c.days ? m_->GenerateTlsClientAKeyDays(root.cert.get(), root.key.get(), "term", "Shop",
+                                                         c.validity, "s3cret")
+                         : m_->GenerateTlsClientAKey(root.cert.get(), root.key.get(), "term", "Shop", c.validity,
+                                                     "s3cret");
+    ASSERT_TRUE(sealed) << c.name << ": " << Full(sealed.error());
+    ASSERT_THAT(printed_, ::testing::EndsWith("-----END CERTIFICATE-----\n\n")) << c.name;
+    auto opened = AKeyDecrypt("s3cret", *sealed);
+    ASSERT_TRUE(opened) << c.name << ": " << Full(opened.error());
+    EXPECT_EQ(opened->rootCert, root_.cert) << c.name;
+    EXPECT_EQ(Str(opened->clientCert) + "\n", printed_) << c.name;
+    EXPECT_THAT(Str(opened->clientKey), ::testing::StartsWith("-----BEGIN RSA PRIVATE KEY-----\n")) << c.name;
+
+    auto cert = ParsePEM(Str(opened->clientCert));
+    ASSERT_TRUE(cert) << c.name;
+    OsslPtr<BIO, BIO_free_all> bio(BIO_new_mem_buf(opened->clientKey.data(), int(opened->clientKey.size())));
+    PKeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+    ASSERT_TRUE(key) << c.name;
+    EXPECT_EQ(X509_check_private_key(cert.get(), key.get()), 1) << c.name;
+    EXPECT_EQ(Seconds(X509_get0_notAfter(cert.get())) - Seconds(X509_get0_notBefore(cert.get())), c.seconds)
+        << c.name;
+    EXPECT_EQ(Subject(cert.get()), (std::vector<std::string>{"CN=term", "O=Shop"})) << c.name;
+    std::string path = Write("client.crt", opened->clientCert);
+    auto v = Sh("openssl verify -no_check_time -CAfile " + tls_ + "/root.crt -purpose sslclient " + path);
+    EXPECT_EQ(v.status, 0) << v.text;
+
+    auto wrong = AKeyDecrypt("S3cret", *sealed);
+    ASSERT_FALSE(wrong) << c.name;
+    EXPECT_EQ(wrong.error().Text(), "bad data");
+  }
+
+  // The stored form read with the openssl command and taken apart by hand.
+  auto sealed = m_->GenerateTlsClientAKeyDays(root.cert.get(), root.key.get(), "term", "Shop", 5, "pw");
+  ASSERT_TRUE(sealed);
+  std::string file = Write("akey", *sealed);
+  auto keyHex = Sh("printf %s pw | openssl dgst -sha256 -r");
+  std::string iv;
+  for (size_t i = 0; i < 16; i++) iv += fmt::Sprintf("%02x", (*sealed)[i]);
+  auto plain = Sh("tail -c +17 " + file + " | openssl enc -d -aes-256-cbc -nopad -K " + keyHex.text.substr(0, 64) +
+                  " -iv " + iv);
+  ASSERT_EQ(plain.status, 0) << plain.text;
+  bytes::Bytes p = B(plain.text);
+  ASSERT_EQ(p.size(), sealed->size() - 16);
+  uint8_t pad = p.back();
+  ASSERT_GE(pad, 1);
+  ASSERT_LE(pad, 16);
+  for (size_t i = p.size() - pad; i < p.size(); i++) EXPECT_EQ(p[i], pad);
+  p.resize(p.size() - pad);
+  bytes::View body = bytes::View(p).subspan(32);
+  auto digest = Sh("openssl dgst -sha256 -r < " + Write("body", body));
+  std::string stored;
+  for (size_t i = 0; i < 32; i++) stored += fmt::Sprintf("%02x", p[i]);
+  EXPECT_EQ(stored, digest.text.substr(0, 64));
+  std::vector<std::string> records;
+  size_t at = 0;
+  for (int i = 0; i < 3; i++) {
+    ASSERT_LE(at + 4, body.size());
+    size_t n = size_t(body[at]) | size_t(body[at + 1]) << 8 | size_t(body[at + 2]) << 16 | size_t(body[at + 3]) << 24;
+    at += 4;
+    ASSERT_LE(at + n, body.size());
+    records.emplace_back(reinterpret_cast<const char*>(body.data() + at), n);
+    at += n;
+  }
+  EXPECT_EQ(at, body.size()) << "nothing after the third record";
+  EXPECT_EQ(records[0], Str(root_.cert));
+  EXPECT_THAT(records[1], ::testing::StartsWith("-----BEGIN CERTIFICATE-----\n"));
+  EXPECT_THAT(records[2], ::testing::StartsWith("-----BEGIN RSA PRIVATE KEY-----\n"));
+}
+
 }  // namespace
 }  // namespace varkoll::tlsmanager
