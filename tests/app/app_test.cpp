@@ -115,9 +115,11 @@ TEST_F(Executable, UnclaimedInvocationPrintsNothing) {
 }
 
 TEST_F(Executable, ClaimedModeErrorGoesToTheLogAndEndsWithZero) {
-  Outcome r = Start({"-config=", "-mode=util", "-op=tls-root", "-log=out.log"});
+  // A TLS directory below the log file cannot be made.
+  Outcome r = Start({"-config=", "-mode=util", "-op=tls-root", "-log=out.log", "-tls-dir=out.log/tls"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_THAT(File("out.log"), testing::MatchesRegex("time=\"[-0-9]+ [:0-9]+\" level=error msg=\".*not built.*\"\n"));
+  EXPECT_THAT(File("out.log"),
+              testing::MatchesRegex("time=\"[-0-9]+ [:0-9]+\" level=error msg=\"mkdir out.log: not a directory\"\n"));
 }
 
 TEST_F(Executable, LogToDirectoryFallsBackToStdout) {

@@ -481,8 +481,17 @@ TEST_F(Client, HandshakeWithTheServerPair) {
   auto client = Sh("printf 'GET / HTTP/1.0\\r\\n\\r\\n' | openssl s_client -connect 127.0.0.1:" + std::to_string(port) +
                    " -cert " + pem + " -key " + pem + " -CAfile " + tls() +
                    "/root.crt -verify_ip 127.0.0.1 -verify_return_error -ign_eof");
+  // The server ends after its one connection; one that hangs is stopped by its id.
   int st = 0;
-  waitpid(server, &st, 0);
+  auto stop = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (waitpid(server, &st, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > stop) {
+      kill(server, SIGTERM);
+      waitpid(server, &st, 0);
+      break;
+    }
+    poll(nullptr, 0, 10);
+  }
   EXPECT_THAT(client.text, HasSubstr("Verify return code: 0 (ok)"));
   EXPECT_THAT(Slurp(serverLog), HasSubstr("depth=0 O = Shop, CN = 0123456789ABCDEF\nverify return:1\n"));
 }
@@ -510,6 +519,11 @@ class Console : public Client {
     }
   }
   void TearDown() override {
+    if (pid_ > 0) {
+      // A program left waiting at a prompt is stopped by its id.
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
     if (master_ >= 0) close(master_);
     if (slave_ >= 0) close(slave_);
   }
@@ -538,7 +552,12 @@ class Console : public Client {
   void Type(const std::string& s) { ASSERT_EQ(write(master_, s.data(), s.size()), ssize_t(s.size())); }
   int Wait() {
     int st = 0;
-    waitpid(pid_, &st, 0);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (waitpid(pid_, &st, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) return -1;
+      poll(nullptr, 0, 10);
+    }
+    pid_ = -1;
     return st;
   }
 
