@@ -11,7 +11,8 @@ std::string SQLiteError::Text() const { return fmt::Sprintf("%s (sqlite %d)", me
 
 errors::Error ResultError(int rc, sqlite3* db) {
   if (rc == SQLITE_OK || rc == SQLITE_ROW || rc == SQLITE_DONE) return nullptr;
-  if (rc == SQLITE_CONSTRAINT_UNIQUE || rc == SQLITE_CONSTRAINT_PRIMARYKEY) return ErrBucketExists;
+  // The one unique key that a write can hit is a record id within its table.
+  if (rc == SQLITE_CONSTRAINT_UNIQUE) return ErrBucketExists;
   // The connection's message belongs to its latest call; without a connection, or when that
   // message is about another code, the generic text of the code is the honest one.
   std::string message = sqlite3_errstr(rc);
