@@ -170,10 +170,11 @@ class In {
     return (u & 1) ? int64_t(~(u >> 1)) : int64_t(u >> 1);
   }
 
-  // A type id: an int that fits the codec's 32 bits.
+  // A type id: an int that fits the codec's 32 bits, negated too (a negative id defines the
+  // type of the positive one).
   int TypeId() {
     int64_t i = Int();
-    if (i < INT32_MIN || i > INT32_MAX) {
+    if (i <= INT32_MIN || i > INT32_MAX) {
       Fail("type id out of range");
       return 0;
     }
