@@ -1,5 +1,6 @@
 #include "applet/applet.h"
 
+#include "applet/sw.h"
 #include "bytes/bytes.h"
 #include "logger/logger.h"
 
@@ -9,7 +10,6 @@ const errors::Error ErrBadAppletResponse = errors::New("bad applet response");
 const errors::Error ErrBadAppletData = errors::New("bad data");
 
 namespace {
-constexpr uint16_t kStatusOK = 0x9000;
 constexpr size_t kVersionSize = 2;
 }  // namespace
 

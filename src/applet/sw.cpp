@@ -8,7 +8,6 @@
 namespace varkoll::applet {
 namespace {
 
-constexpr uint16_t kSuccess = 0x9000;
 constexpr uint16_t kFirstAppletError = 0x9001;
 
 // 0x9001 to 0x9036, in order.
@@ -72,7 +71,7 @@ constexpr std::array<std::string_view, 0x36> kAppletErrors{
 }  // namespace
 
 std::string StatusName(uint16_t code) {
-  if (code == kSuccess) return "SUCCESS";
+  if (code == kStatusOK) return "SUCCESS";
   if (code >= kFirstAppletError && code < kFirstAppletError + kAppletErrors.size()) {
     return std::string(kAppletErrors[code - kFirstAppletError]);
   }

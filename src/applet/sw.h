@@ -8,6 +8,9 @@
 
 namespace varkoll::applet {
 
+// The status word of a command that succeeded.
+inline constexpr uint16_t kStatusOK = 0x9000;
+
 // The status word SW1 SW2 that the card returned in place of 9000. Immutable.
 class SW final : public errors::Node {
  public:

@@ -94,6 +94,14 @@ Error WrapMessage(Error err, std::string message) {
 }
 }  // namespace detail
 
+Error Detach(const Error& err) {
+  const Chain* c = err.AsChain();
+  if (c == nullptr) return err;
+  auto copy = std::make_shared<Chain>(Detach(c->Cause()), c->Messages().front());
+  for (size_t i = 1; i < c->Messages().size(); ++i) copy->Append(c->Messages()[i]);
+  return Error(std::move(copy));
+}
+
 bool Is(const Error& err, const Error& target) {
   if (Chain* c = err.AsChain()) return c->Cause() == target;
   return err == target;

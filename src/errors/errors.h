@@ -5,6 +5,14 @@
 //   - the chain made by `Wrapf`: a root cause and context messages, extended in place;
 //   - error types of other packages, derived from `Node` (a card status word, say).
 // The plain text of a chain is its cause's text; `%+v` prints the whole chain.
+//
+// Sharing: `Wrapf` extends a chain in place, so every holder of the handle sees the new
+// message. An error kept beyond the call that got it (a cached or remembered error, a status
+// record) or handed to another thread is first copied with `Detach`; later wrapping then
+// changes only the copy, and two threads never wrap the same chain.
+//
+// Fallible operations return `Result<T>` (or an `Error` alone); `VK_TRY` and `VK_TRY_ASSIGN`
+// (errors/result.h) pass a failure on to the caller.
 #pragma once
 
 #include <cstdint>
@@ -95,6 +103,11 @@ Error Wrapf(Error err, std::string_view format, const A&... args) {
   return detail::WrapMessage(std::move(err), fmt::Sprintf(format, args...));
 }
 
+// A deep copy of err: a chain gets a chain of its own with the same cause and messages, so
+// that wrapping either one leaves the other as it was. Other error values are immutable and
+// stay shared, so identity (Is) holds for the copy too.
+Error Detach(const Error& err);
+
 // Whether err is target, or a chain whose cause is target (one level).
 bool Is(const Error& err, const Error& target);
 // The cause of a chain, otherwise err itself (one level).
@@ -152,3 +165,5 @@ extern const Error ErrEOF;            // "EOF"
 extern const Error ErrUnexpectedEOF;  // "unexpected EOF"
 
 }  // namespace varkoll::errors
+
+#include "errors/result.h"

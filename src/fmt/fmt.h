@@ -12,6 +12,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <concepts>
 #include <cstdint>
 #include <optional>
@@ -65,6 +66,10 @@ void FormatBytes(State& st, char verb, std::span<const uint8_t> v);
 void FormatStrings(State& st, char verb, std::span<const std::string> v);
 // Writes the text of a Go bad-verb marker: %!z(type=value).
 void BadVerb(State& st, char verb, std::string_view type, std::string_view value);
+
+// Go's text of a duration: "0s", "1.5µs", "1.25ms", "2.5s", "1m30s", "1h0m0s", "-3ns"; the
+// largest unit first, the fraction of the smallest without trailing zeros.
+std::string DurationText(std::chrono::nanoseconds d);
 
 // Go's strconv.Quote: double quotes, backslash escapes for the quote, the backslash, control
 // characters and invalid UTF-8 bytes; printable non-ASCII characters stay as they are.

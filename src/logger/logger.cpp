@@ -6,10 +6,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <mutex>
 
 #include "errors/errors.h"
+#include "timetext/timetext.h"
 
 namespace varkoll::logger {
 namespace {
@@ -27,15 +27,7 @@ bool Bare(unsigned char c) {
          c == '.' || c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
 }
 
-std::string NowText() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buf;
-}
+std::string NowText() { return timetext::Short(std::chrono::system_clock::now()); }
 
 // Writes all of text with as few writes as the kernel allows; reports a failure on stderr.
 void WriteAll(int fd, const std::string& text) {

@@ -26,7 +26,6 @@ const AppletID SamAppletID = bytes::FromString("fiscaldriveS01");
 
 namespace {
 
-constexpr uint16_t kStatusOK = 0x9000;
 constexpr uint16_t kStatusClassNotSupported = 0x6D00;
 constexpr uint8_t kCplcTag[2] = {0x9F, 0x7F};
 constexpr size_t kCplcHeaderSize = 3;  // the tag and its length byte
@@ -127,7 +126,7 @@ Work SelectAndRun(smartcard::Card& card, smartcard::Reader& reader, const codec:
 
   auto sel = applet::TransmitLogged(card, Select(aid));
   if (!sel) return {true, errors::Wrapf(sel.error(), "failed to execute select applet command")};
-  if (sel->SW() != kStatusOK) {
+  if (sel->SW() != applet::kStatusOK) {
     logger::Warnf("failed to execute select applet command: %04X", sel->SW());
     if (aid != PrimaryAppletID) {
       return {true, errors::Wrapf(ErrFailedToSelectApplet, "failed to execute select applet command: %v",
@@ -136,7 +135,7 @@ Work SelectAndRun(smartcard::Card& card, smartcard::Reader& reader, const codec:
     logger::Debug("will try to select sam card applet id");
     sel = applet::TransmitLogged(card, Select(SamAppletID));
     if (!sel) return {true, errors::Wrapf(sel.error(), "failed to execute select applet command")};
-    if (sel->SW() != kStatusOK) {
+    if (sel->SW() != applet::kStatusOK) {
       return {true, errors::Wrapf(ErrFailedToSelectApplet, "failed to execute select applet command: %v",
                                   applet::NewSW(sel->SW()))};
     }
@@ -236,7 +235,7 @@ tl::expected<bytes::Bytes, errors::Error> GetCPLC(smartcard::Card& card, smartca
   if (PromiscuousMode.load()) return PromiscuousCPLC(card);
   auto r = CPLCCommand(card, smartcard::Command3(0x80, 0xCA, kCplcTag[0], kCplcTag[1]));
   if (!r) return tl::unexpected(r.error());
-  if (r->SW() == kStatusOK) {
+  if (r->SW() == applet::kStatusOK) {
     bytes::Bytes data = r->Data();
     if (data.size() >= 2 && data[0] == kCplcTag[0] && data[1] == kCplcTag[1]) {
       if (data.size() < kCplcHeaderSize) return tl::unexpected(CPLCRefused(reader, r->SW()));
@@ -248,7 +247,7 @@ tl::expected<bytes::Bytes, errors::Error> GetCPLC(smartcard::Card& card, smartca
   // The card does not take class 80: ask again with class 00, whose answer is used as it is.
   r = CPLCCommand(card, smartcard::Command1(0x00, 0xCA, kCplcTag[0], kCplcTag[1]));
   if (!r) return tl::unexpected(r.error());
-  if (r->SW() != kStatusOK) return tl::unexpected(CPLCRefused(reader, r->SW()));
+  if (r->SW() != applet::kStatusOK) return tl::unexpected(CPLCRefused(reader, r->SW()));
   return r->Data();
 }
 

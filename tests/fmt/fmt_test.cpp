@@ -56,5 +56,37 @@ TEST(Sprint, BlankOnlyBetweenNonTexts) {
   EXPECT_EQ(Sprintln("a", 1, "b"), "a 1 b\n");
 }
 
+TEST(DurationText, GoForms) {
+  using std::chrono::nanoseconds;
+  struct Case {
+    int64_t ns;
+    const char* want;
+  };
+  const Case cases[] = {
+      {0, "0s"},
+      {1, "1ns"},
+      {999, "999ns"},
+      {1000, "1µs"},
+      {1500, "1.5µs"},
+      {1'250'000, "1.25ms"},
+      {999'000'000, "999ms"},
+      {999'999'999, "999.999999ms"},
+      {1'000'000'000, "1s"},
+      {1'000'000'001, "1.000000001s"},
+      {2'500'000'000, "2.5s"},
+      {59'999'999'999, "59.999999999s"},
+      {61'000'000'000, "1m1s"},
+      {90'000'000'000, "1m30s"},
+      {3'600'000'000'000, "1h0m0s"},
+      {3'723'456'000'000, "1h2m3.456s"},
+      {360'000'000'000'000, "100h0m0s"},
+      {-1500, "-1.5µs"},
+      {-61'000'000'000, "-1m1s"},
+      {INT64_MAX, "2562047h47m16.854775807s"},
+      {INT64_MIN, "-2562047h47m16.854775808s"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(DurationText(nanoseconds(c.ns)), c.want) << c.ns;
+}
+
 }  // namespace
 }  // namespace varkoll::fmt

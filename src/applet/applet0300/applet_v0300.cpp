@@ -13,7 +13,6 @@ namespace varkoll::applet::applet0300 {
 namespace {
 
 constexpr uint8_t kCLA = 0x00;
-constexpr uint16_t kStatusOK = 0x9000;
 
 // Instructions.
 constexpr uint8_t kInsGetVersion = 0x00, kInsGetZReportCount = 0x01, kInsGetZReportInfo = 0x02,

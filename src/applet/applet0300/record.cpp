@@ -1,8 +1,7 @@
 #include "applet/applet0300/record.h"
 
-#include <ctime>
-
 #include "applet/applet.h"
+#include "timetext/timetext.h"
 
 namespace varkoll::applet::applet0300 {
 
@@ -53,19 +52,8 @@ errors::Error ReadNumberBlock(const RecordReader& r, codec::dump::Description& d
   return nullptr;
 }
 
-namespace {
-std::string LocalText(Time t, const char* layout) {
-  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  char buf[64];
-  const size_t n = std::strftime(buf, sizeof buf, layout, &tm);
-  return std::string(buf, n);
-}
-}  // namespace
-
-std::string ShortTime(Time t) { return LocalText(t, "%Y-%m-%d %H:%M:%S"); }
-std::string LongTime(Time t) { return LocalText(t, "%Y-%m-%d %H:%M:%S %z %Z"); }
+std::string ShortTime(Time t) { return timetext::Short(t); }
+std::string LongTime(Time t) { return timetext::Long(t); }
 std::string ShortTimeOrNil(const OptionalTime& t) { return t ? ShortTime(*t) : "nil"; }
 std::string LongTimeOrNil(const OptionalTime& t) { return t ? LongTime(*t) : "<nil>"; }
 

@@ -1,8 +1,7 @@
 #include "codec/decoder/decoder0300/decoder.h"
 
-#include <ctime>
-
 #include "codec/dump/dump.h"
+#include "timetext/timetext.h"
 
 namespace varkoll::codec::decoder::decoder0300 {
 
@@ -59,16 +58,6 @@ bytes::View Slice(bytes::View data, const Field& f) { return data.subspan(f.begi
 bytes::Bytes Copy(bytes::View data, const Field& f) {
   const bytes::View v = Slice(data, f);
   return bytes::Bytes(v.begin(), v.end());
-}
-
-// Go's default text of a time: date, clock, zone offset and zone name.
-std::string LongTime(bcd::Time t) {
-  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S %z %Z", &tm);
-  return buf;
 }
 
 }  // namespace
@@ -131,7 +120,7 @@ tl::expected<std::unique_ptr<SemiEncryptedReceiptInfo>, errors::Error> NewSemiEn
   auto t = bcd::UnpackTime(Slice(data, kTransactionTime));
   if (!t) return tl::unexpected(errors::Wrapf(t.error(), "failed to read transaction time value"));
   r->TransactionTime = *t;
-  row(kTransactionTime, LongTime(*t));
+  row(kTransactionTime, timetext::Long(*t));
   if (auto err = bcdField(kReceiptSeq, r->ReceiptSeq, "receipt seq")) return tl::unexpected(err);
   if (auto err = bcdField(kCount, r->Count, "receipt count")) return tl::unexpected(err);
   if (auto err = bcdField(kNumber, r->Number, "receipt number")) return tl::unexpected(err);

@@ -1,7 +1,8 @@
 #include "codec/message/message5/records.h"
 
+#include "timetext/timetext.h"
+
 #include <algorithm>
-#include <ctime>
 
 namespace varkoll::codec::message::message5 {
 namespace detail {
@@ -64,12 +65,7 @@ errors::Error Missing(const char* field) {
 }  // namespace detail
 
 std::string formatTime(const std::optional<bcd::Time>& t) {
-  if (!t) return "";
-  const std::time_t secs = std::chrono::system_clock::to_time_t(*t);
-  std::tm f{};
-  localtime_r(&secs, &f);
-  return fmt::Sprintf("%04d-%02d-%02d %02d:%02d:%02d", f.tm_year + 1900, f.tm_mon + 1, f.tm_mday, f.tm_hour,
-                      f.tm_min, f.tm_sec);
+  return t ? timetext::Short(*t) : "";
 }
 
 }  // namespace varkoll::codec::message::message5

@@ -1,7 +1,6 @@
 // The debug text of a receipt: plain text tables for the log, drawn here by hand.
-#include <ctime>
-
 #include "codec/receipt/receipt10/receipt10.h"
+#include "timetext/timetext.h"
 
 namespace varkoll::codec::receipt::receipt10 {
 namespace {
@@ -69,14 +68,7 @@ std::string Money(double hundredths) { return fmt::Sprintf("%0.2f", hundredths /
 std::string Money(uint64_t v) { return Money(static_cast<double>(v)); }
 std::string Money(int64_t v) { return Money(static_cast<double>(v)); }
 
-std::string FormatTime(Time t) {
-  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  return buf;
-}
+std::string FormatTime(Time t) { return timetext::Short(t); }
 
 std::string ItemsTable(const Receipt& r) {
   Table t("Details", {"Number", "Name", "Barcode", "Label", "SPIC", "Units", "PackageCode", "OwnerType",
