@@ -1,4 +1,5 @@
 // Validation and the totals of a receipt.
+#include <cstdint>
 #include <string_view>
 
 #include "codec/receipt/receipt.h"
@@ -127,18 +128,36 @@ std::vector<errors::Error> Receipt::Validate() {
   return p;
 }
 
-int64_t ReceiptItem::FinalPrice() const {
-  return static_cast<int64_t>(Price) - static_cast<int64_t>(Discount) - static_cast<int64_t>(Other);
+namespace {
+
+// The signed totals are worked out exactly in 128 bits, where no receipt can overflow, and
+// end at the int64 limits; such a receipt breaks the item limits, which validation reports.
+using Wide = __int128;
+
+int64_t Clamped(Wide v) {
+  if (v > INT64_MAX) return INT64_MAX;
+  if (v < INT64_MIN) return INT64_MIN;
+  return static_cast<int64_t>(v);
 }
 
-namespace {
 template <class F>
 uint64_t Sum(const std::vector<ReceiptItem>& items, F field) {
   uint64_t s = 0;
   for (const auto& i : items) s += field(i);
   return s;
 }
+
+Wide ExactFinalPrice(const std::vector<ReceiptItem>& items) {
+  Wide s = 0;
+  for (const auto& i : items) s += Wide{i.Price} - Wide{i.Discount} - Wide{i.Other};
+  return s;
+}
+
+Wide ExactReceived(const Receipt& r) { return Wide{r.ReceivedCash} + Wide{r.ReceivedCard}; }
+
 }  // namespace
+
+int64_t ReceiptItem::FinalPrice() const { return Clamped(Wide{Price} - Wide{Discount} - Wide{Other}); }
 
 uint64_t Receipt::TotalVAT() const {
   return Sum(Items, [](const ReceiptItem& i) { return i.VAT; });
@@ -152,11 +171,8 @@ uint64_t Receipt::TotalDiscount() const {
 uint64_t Receipt::TotalOther() const {
   return Sum(Items, [](const ReceiptItem& i) { return i.Other; });
 }
-int64_t Receipt::FinalPrice() const {
-  return static_cast<int64_t>(TotalPrice()) - static_cast<int64_t>(TotalDiscount()) -
-         static_cast<int64_t>(TotalOther());
-}
-int64_t Receipt::TotalReceived() const { return static_cast<int64_t>(ReceivedCash + ReceivedCard); }
-int64_t Receipt::Change() const { return TotalReceived() - FinalPrice(); }
+int64_t Receipt::FinalPrice() const { return Clamped(ExactFinalPrice(Items)); }
+int64_t Receipt::TotalReceived() const { return Clamped(ExactReceived(*this)); }
+int64_t Receipt::Change() const { return Clamped(ExactReceived(*this) - ExactFinalPrice(Items)); }
 
 }  // namespace varkoll::codec::receipt::receipt10

@@ -214,5 +214,43 @@ TEST_F(Validation, Totals) {
   EXPECT_EQ(b.FinalPrice(), -100);
 }
 
+// Sums near the 64-bit limits end at the int64 limits; validation names the broken limits.
+TEST_F(Validation, TotalsOfHugeValuesStayInRange) {
+  constexpr uint64_t kBig = 4619999999999999538;  // a decoded item once overflowed with this
+  constexpr uint64_t kMax = UINT64_MAX;
+  struct Case {
+    const char* name;
+    std::vector<ReceiptItem> items;
+    uint64_t cash, card;
+    int64_t wantFinal, wantReceived, wantChange;
+  };
+  auto item = [](uint64_t price, uint64_t discount, uint64_t other) {
+    ReceiptItem i = Item(price, 0);
+    i.Discount = discount;
+    i.Other = other;
+    return i;
+  };
+  const Case cases[] = {
+      {"reductions far above a zero price", {item(0, kBig, kBig)}, 0, 0, INT64_MIN, 0, INT64_MAX},
+      {"largest price and payments", {item(kMax, 0, 0)}, kMax, kMax, INT64_MAX, INT64_MAX, INT64_MAX},
+      {"prices whose sum passes 64 bits", {item(uint64_t{1} << 63, 0, 0), item(uint64_t{1} << 63, 0, 0)}, 0, 0,
+       INT64_MAX, 0, INT64_MIN},
+      {"lines that cancel out", {item(kMax, 0, 0), item(0, kMax, 0)}, 5, 0, 0, 5, 5},
+      {"payment just past int64", {item(1, 0, 0)}, uint64_t{INT64_MAX}, 1, 1, INT64_MAX, INT64_MAX},
+  };
+  for (const Case& c : cases) {
+    Receipt r;
+    r.Items = c.items;
+    r.ReceivedCash = c.cash;
+    r.ReceivedCard = c.card;
+    EXPECT_EQ(r.FinalPrice(), c.wantFinal) << c.name;
+    EXPECT_EQ(r.TotalReceived(), c.wantReceived) << c.name;
+    EXPECT_EQ(r.Change(), c.wantChange) << c.name;
+    EXPECT_FALSE(r.Validate().empty()) << c.name;
+  }
+  EXPECT_EQ(item(0, kBig, kBig).FinalPrice(), INT64_MIN);
+  EXPECT_EQ(item(kMax, 0, 0).FinalPrice(), INT64_MAX);
+}
+
 }  // namespace
 }  // namespace varkoll::codec::receipt::receipt10
