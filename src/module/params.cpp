@@ -14,6 +14,9 @@ const errors::Error ErrValueOutOfRange = errors::New("value out of range");
 namespace {
 
 // Reads the magnitude of a number text without sign; 0 prefix means octal, 0x hexadecimal.
+// Digits are read left to right: a value past limit is out of range at once, before any later
+// character is looked at; a character that is no digit of the base before that is a parse
+// error.
 tl::expected<uint64_t, errors::Error> ParseMagnitude(std::string_view s, uint64_t limit) {
   int base = 10;
   if (s.size() > 1 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
@@ -25,7 +28,6 @@ tl::expected<uint64_t, errors::Error> ParseMagnitude(std::string_view s, uint64_
   }
   if (s.empty()) return tl::unexpected(ErrParse);
   uint64_t v = 0;
-  bool overflow = false;
   for (char c : s) {
     int d;
     if (c >= '0' && c <= '9') {
@@ -38,12 +40,9 @@ tl::expected<uint64_t, errors::Error> ParseMagnitude(std::string_view s, uint64_
       return tl::unexpected(ErrParse);
     }
     if (d >= base) return tl::unexpected(ErrParse);
-    if (!overflow) {
-      v = v * base + d;
-      if (v > limit) overflow = true;
-    }
+    v = v * base + d;  // limit is at most 32 bits wide, so this cannot wrap
+    if (v > limit) return tl::unexpected(ErrValueOutOfRange);
   }
-  if (overflow) return tl::unexpected(ErrValueOutOfRange);
   return v;
 }
 
@@ -55,9 +54,11 @@ tl::expected<int32_t, errors::Error> ParseInt32(std::string_view text) {
     negative = text[0] == '-';
     text.remove_prefix(1);
   }
-  const uint64_t limit = negative ? uint64_t(INT32_MAX) + 1 : uint64_t(INT32_MAX);
-  auto mag = ParseMagnitude(text, limit);
+  // As for unsigned numbers the digits stop at 32 bits; the sign's range is checked after.
+  auto mag = ParseMagnitude(text, UINT32_MAX);
   if (!mag) return tl::unexpected(mag.error());
+  const uint64_t limit = negative ? uint64_t(INT32_MAX) + 1 : uint64_t(INT32_MAX);
+  if (*mag > limit) return tl::unexpected(ErrValueOutOfRange);
   return negative ? static_cast<int32_t>(-static_cast<int64_t>(*mag)) : static_cast<int32_t>(*mag);
 }
 
