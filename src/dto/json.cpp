@@ -10,7 +10,7 @@
 #include <type_traits>
 #include <utility>
 
-#include <ctime>
+#include "timetext/timetext.h"
 
 namespace varkoll::dto {
 namespace {
@@ -743,26 +743,11 @@ errors::Error DecodeValue(const Json& j, T& out, Place& at) {
 
 // ---- Encoding ----
 
-// "2006-01-02T15:04:05+05:00", or "...Z" at offset zero, local time in whole seconds.
-std::string LocalRFC3339(std::chrono::sys_seconds t) {
-  const std::time_t secs = static_cast<std::time_t>(t.time_since_epoch().count());
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  char text[64];
-  const size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string out(text, n);
-  const long off = tm.tm_gmtoff;
-  if (off == 0) return out + "Z";
-  const long minutes = (off < 0 ? -off : off) / 60;
-  std::snprintf(text, sizeof text, "%c%02ld:%02ld", off < 0 ? '-' : '+', minutes / 60, minutes % 60);
-  return out + text;
-}
-
 // RFC 3339 in local time, the fraction of the second cut after its last non-zero digit.
 std::string TimeText(TimePoint t) {
   const auto whole = std::chrono::floor<std::chrono::seconds>(t);
   const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(t - whole).count();
-  std::string text = LocalRFC3339(whole);
+  std::string text = timetext::RFC3339(whole);
   if (nanos == 0) return text;
   char fraction[16];
   std::snprintf(fraction, sizeof fraction, ".%09lld", static_cast<long long>(nanos));
@@ -841,7 +826,7 @@ Json EncodeValue(const T& v) {
 }  // namespace
 
 template <class T>
-tl::expected<T, errors::Error> Decode(const Json& params) {
+errors::Result<T> Decode(const Json& params) {
   try {
     T out{};
     if (params.is_null()) return out;
@@ -873,7 +858,7 @@ std::string Dump(const Json& value) {
 }
 
 #define VARKOLL_DTO_RECORD(T)                                                  \
-  template tl::expected<T, errors::Error> Decode<T>(const Json& params); \
+  template errors::Result<T> Decode<T>(const Json& params); \
   template Json Encode<T>(const T& record);
 
 VARKOLL_DTO_RECORD(Empty)

@@ -30,7 +30,6 @@
 #include <string>
 
 #include <nlohmann/json.hpp>
-#include <tl/expected.hpp>
 
 #include "dto/records.h"
 #include "errors/errors.h"
@@ -55,7 +54,7 @@ class DecodeError final : public errors::Node {
 };
 
 template <class T>
-tl::expected<T, errors::Error> Decode(const Json& params);
+errors::Result<T> Decode(const Json& params);
 
 template <class T>
 Json Encode(const T& record);
