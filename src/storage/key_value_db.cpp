@@ -4,20 +4,12 @@
 #include <ctime>
 
 #include "logger/logger.h"
+#include "timetext/timetext.h"
 
 namespace varkoll::storage {
 namespace {
 
 constexpr size_t kIdleReaders = 3;
-
-std::string LocalText(std::chrono::system_clock::time_point t, const char* layout) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  char buf[32];
-  size_t n = std::strftime(buf, sizeof buf, layout, &tm);
-  return std::string(buf, n);
-}
 
 // The next state of the postponed chain.
 FileState NextPostponed(const FileState& current) {
@@ -34,8 +26,10 @@ FileState NextPostponed(const FileState& current) {
 
 }  // namespace
 
-std::string ShortTimeText(std::chrono::system_clock::time_point t) { return LocalText(t, "%Y-%m-%d %H:%M:%S"); }
-std::string MonthText(std::chrono::system_clock::time_point t) { return LocalText(t, "%Y-%m"); }
+std::string MonthText(std::chrono::system_clock::time_point t) {
+  const std::tm tm = timetext::Local(t);
+  return fmt::Sprintf("%04d-%02d", tm.tm_year + 1900, tm.tm_mon + 1);
+}
 
 errors::Error PutError(errors::Error err, Field field, std::string_view recID, FileType table) {
   return errors::Wrapf(std::move(err), "failed to put value in field %v of record %v of table %v", field, recID,
@@ -179,7 +173,7 @@ errors::Error KeyValueDB::UpdateState(sqlite::Connection& c, FileType table, std
   }
   auto st = c.Prepare("UPDATE rec SET f1 = ?1, f9 = ?2, f13 = ?3 WHERE tbl = ?4 AND id = ?5");
   if (!st) return PutError(st.error(), kFieldState, recID, table);
-  st->Bind(1, next.String()).Bind(2, ShortTimeText(Now())).Bind(3, notice).BindInt(4, table).Bind(5, recID);
+  st->Bind(1, next.String()).Bind(2, timetext::Short(Now())).Bind(3, notice).BindInt(4, table).Bind(5, recID);
   if (auto err = st->Run()) return PutError(err, kFieldState, recID, table);
   return nullptr;
 }

@@ -101,7 +101,7 @@ class KeyValueDB final : public DB {
 };
 
 // Shared by the operations of the store.
-std::string ShortTimeText(std::chrono::system_clock::time_point t);
+// "2024-03": the local month of t, as the archive names its months.
 std::string MonthText(std::chrono::system_clock::time_point t);
 // The record view's failure of a field write.
 errors::Error PutError(errors::Error err, Field field, std::string_view recID, FileType table);
