@@ -207,7 +207,7 @@ void FiscalServer::Serve(netio::Fd conn, const Script& script) {
   rec.Frame.Version = m5::kVersion;
   codec::IOResult rd = rec.Frame.Read(r, -1, false);
   if (rd.err) {
-    rec.Err = rd.err;
+    rec.Err = errors::Detach(rd.err);
     finish();
     return;
   }
@@ -220,9 +220,9 @@ void FiscalServer::Serve(netio::Fd conn, const Script& script) {
   auto tvs = codec::tlv::Decode(rec.Frame.TlvBody);
   m5::Request req;
   if (tvs.err) {
-    rec.Err = tvs.err;
+    rec.Err = errors::Detach(tvs.err);
   } else if (auto err = req.Decode(tvs.tvs)) {
-    rec.Err = err;
+    rec.Err = errors::Detach(err);
   } else {
     rec.Request = req;
   }
@@ -248,7 +248,7 @@ void FiscalServer::Serve(netio::Fd conn, const Script& script) {
     case Misbehaviour::kHugeLengthStall: {
       answer = {m5::kVersion, m5::kResponseTag, 0xFF, 0xFF, 0x7F};
       answer.resize(answer.size() + 1000, 0x81);
-      if (auto err = WriteAll(conn.Get(), answer)) rec.Err = err;
+      if (auto err = WriteAll(conn.Get(), answer)) rec.Err = errors::Detach(err);
       WaitGone(conn.Get());
       finish();
       return;
@@ -256,7 +256,7 @@ void FiscalServer::Serve(netio::Fd conn, const Script& script) {
     default:
       break;
   }
-  if (auto err = WriteAll(conn.Get(), answer)) rec.Err = err;
+  if (auto err = WriteAll(conn.Get(), answer)) rec.Err = errors::Detach(err);
   finish();
 }
 
