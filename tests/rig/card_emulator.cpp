@@ -8,6 +8,7 @@
 //                 [--trace FILE] [--unplugged]
 //                 [--fiscal-applet] [--sw INS:HEX4]... [--drop-after INS]
 //                 [--key-alg 0|1|2 --card-key HEX --server-public HEX] [--t0]
+//                 [--delay INS:MS]...
 //
 // --fiscal-applet adds the emulated fiscal applet (fiscal_applet.h); --sw makes every answer
 // to instruction INS (two hexadecimal digits) that status word; --drop-after INS closes the
@@ -15,6 +16,7 @@
 // lost (a failure without a status word); the link is then made again. --key-alg with the
 // card's scalar and the server's public point makes the drive sign its records. --t0 answers
 // as a T=0 card: an answer with data comes as a bare 61xx, its data then by GET RESPONSE.
+// --delay holds back every answer to instruction INS by MS milliseconds (a slow drive).
 //
 // SIGUSR1 unplugs it (closes the link: the reader is empty), SIGUSR2 plugs it in again,
 // SIGTERM ends it. The trace file gets one line per exchange: "<< HEX" for each command and
@@ -32,7 +34,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
+#include <thread>
+#include <chrono>
 #include <string_view>
 
 #include "hex/hex.h"
@@ -51,6 +56,7 @@ struct Options {
   FiscalAppletOptions applet;
   int drop_after = -1;  // an instruction byte, or none
   bool t0 = false;
+  std::map<uint8_t, int> delays;  // instruction -> milliseconds
 };
 
 // The answer a T=0 card holds back until GET RESPONSE fetches it.
@@ -122,7 +128,12 @@ Options Parse(int argc, char** argv) {
       o.applet.server_public = Hex(value());
     else if (a == "--t0")
       o.t0 = true;
-    else if (a == "--drop-after")
+    else if (a == "--delay") {
+      auto v = std::string(value());
+      size_t colon = v.find(':');
+      if (colon != 2) Usage("--delay takes INS:MS");
+      o.delays[Hex(v.substr(0, 2))[0]] = std::atoi(v.c_str() + 3);
+    } else if (a == "--drop-after")
       o.drop_after = Hex(value()).at(0);
     else
       Usage("unknown option");
@@ -191,7 +202,7 @@ int Connect(int port) {
 }
 
 // Answers one message; false when the link is gone.
-bool Serve(int fd, FiscalCard& card, Trace& trace, int& drop_after, T0& t0) {
+bool Serve(int fd, FiscalCard& card, Trace& trace, int& drop_after, T0& t0, const std::map<uint8_t, int>& delays) {
   // Delayed acknowledgements cost about 45 ms per command; ask for quick ones before every
   // read, since the kernel drops back to delayed mode on its own.
   int one = 1;
@@ -214,6 +225,8 @@ bool Serve(int fd, FiscalCard& card, Trace& trace, int& drop_after, T0& t0) {
     }
   }
   trace.Line("<<", payload);
+  if (auto d = delays.find(payload.size() >= 2 ? payload[1] : 0); payload.size() >= 2 && d != delays.end())
+    std::this_thread::sleep_for(std::chrono::milliseconds(d->second));
   bytes::Bytes answer;
   const bool getResponse = payload.size() == 5 && payload[0] == 0x00 && payload[1] == 0xC0;
   if (t0.on && getResponse && !t0.pending.empty()) {
@@ -278,7 +291,7 @@ int Run(const Options& o) {
       continue;
     }
     if (sock >= 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
-      if (!Serve(sock, card, trace, drop_after, t0)) {
+      if (!Serve(sock, card, trace, drop_after, t0, o.delays)) {
         ::close(sock);
         sock = -1;
         trace.Line("link lost");

@@ -1,0 +1,127 @@
+// Package api: the JSON-RPC service of the API mode. One Api object holds the settings of
+// the methods, the one drive lock, the store, the QR code generator, the loop triggers, the
+// lock message and the receipt-id cache; its methods are served under the service name
+// "Api" (methods.h registers them).
+//
+// Every method that talks to a drive runs the same frame (OnDrive): argument checks without
+// any lock, the drive chosen by its factory id, the drive lock held until the reply is
+// filled, the applet version written to the reply and tested, a fresh applet command object
+// for the call, and every failure turned into an RPC error record by RpcError.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "api/jsonrpc.h"
+#include "api/rpc_error.h"
+#include "api/sender_interfaces.h"
+#include "api/triggers.h"
+#include "applet/applet0300/applet_v0300.h"
+#include "bytes/bytes.h"
+#include "codec/factory_id.h"
+#include "codec/qrcode/qrcode.h"
+#include "dto/records.h"
+#include "errors/errors.h"
+
+namespace varkoll::storage {
+class DB;
+}
+
+namespace varkoll::api {
+
+// What NewApi takes, in its order.
+struct ApiSettings {
+  std::string appVersion;
+  codec::FactoryID factoryID;
+  std::shared_ptr<storage::DB> db;
+  std::shared_ptr<const codec::qrcode::Generator> qrcodeGenerator;
+  uint32_t sendLastClosedZReportsLimit = 0;
+  std::shared_ptr<SyncTrigger> startSync;
+  std::shared_ptr<SenderStatsReporter> senderStatsReporter;
+  uint32_t ackReceiptsLimit = 0;
+  uint32_t ackZReportsLimit = 0;
+  std::shared_ptr<CleanTrigger> startClean;
+  bool fixIssueWhenReceiptCountMismatch = false;
+  bool fixIssueWhenDupReceiptRemainsUnsent = false;
+  bool simulateRegisterError = false;
+  std::shared_ptr<FiscalSignVerifier> fiscalSignVerifier;
+  bool enableRegisterReceipt3Step = false;
+};
+
+// Files of the acknowledgement types 24, 25 and 29 taken per acknowledgement pass.
+inline constexpr uint32_t kAckOtherFilesLimit = 16;
+
+// The operation of one drive transaction: the applet of this call and its version.
+using DriveOperation = std::function<errors::Error(applet::applet0300::Applet& applet, uint16_t version)>;
+
+class Api {
+ public:
+  explicit Api(ApiSettings s);
+  Api(const Api&) = delete;
+  Api& operator=(const Api&) = delete;
+
+  // The lock message, set and emptied by the synchronisation loop only.
+  void ApplyLock(const std::string& message);
+  void ApplyUnlock();
+  std::string LockMessage() const;
+
+  // ---- Drive information and administration ----
+  errors::Error Ping(const CallContext& ctx, const dto::PingArgs& args, dto::PingReply& reply);
+  errors::Error GetInfo(const CallContext& ctx, const dto::InfoArgs& args, dto::InfoReply& reply);
+  errors::Error GetFiscalMemoryInfo(const CallContext& ctx, const dto::FiscalMemoryInfoArgs& args,
+                                    dto::FiscalMemoryInfoReply& reply);
+  errors::Error Initialize(const CallContext& ctx, const dto::ServerMessageArgs& args,
+                           dto::InitilizeReply& reply);
+  errors::Error Configure(const CallContext& ctx, const dto::ConfigureArgs& args, dto::EmtyReply& reply);
+  errors::Error Lock(const CallContext& ctx, const dto::LockArgs& args, dto::LockReply& reply);
+  errors::Error ListFiscalDrives(const CallContext& ctx, const dto::Empty& args,
+                                 dto::ListFiscalDrivesReply& reply);
+
+  // ---- The frame, for the methods of every Part ----
+  // The drive named by text, or the configured one when text is empty; 65532 with
+  // "illegal factory id value: ..." when text cannot be read.
+  tl::expected<codec::FactoryID, errors::Error> ChooseDrive(std::string_view text) const;
+  // Runs op on the drive under the drive lock: appletVersion is written first, then a
+  // version that supported refuses fails with 65525. Failures come back through RpcError.
+  errors::Error OnDrive(const codec::FactoryID& id, std::string& appletVersion, const DriveOperation& op,
+                        const std::function<bool(uint16_t)>& supported = DefaultVersionTest) const;
+  static bool DefaultVersionTest(uint16_t version);
+  // The drive lock: every drive transaction of every drive holds it for its whole work.
+  std::mutex& DriveLock() const { return mutex_; }
+
+  // ---- State the other methods share ----
+  const ApiSettings& settings() const { return s_; }
+  std::chrono::system_clock::time_point StartTime() const { return startTime_; }
+  uint32_t ackAdvancReceiptsLimit() const { return kAckOtherFilesLimit; }
+  uint32_t ackCreditReceiptsLimit() const { return kAckOtherFilesLimit; }
+  uint32_t ackEncodedFullReceiptsLimit() const { return kAckOtherFilesLimit; }
+  // Keys "<terminal id>-<receipt seq>"; guarded by receiptIdCacheLock, taken only while the
+  // drive lock is held.
+  std::set<std::string>& receiptIdCache() { return receiptIdCache_; }
+  std::mutex& receiptIdCacheLock() { return receiptIdCacheLock_; }
+
+ private:
+  ApiSettings s_;
+  mutable std::mutex mutex_;
+  mutable std::mutex lockMessageMu_;
+  std::string lockMessage_;
+  std::chrono::system_clock::time_point startTime_;
+  std::set<std::string> receiptIdCache_;
+  std::mutex receiptIdCacheLock_;
+};
+
+// Makes the one Api object of the process. It reports no failure.
+tl::expected<std::unique_ptr<Api>, errors::Error> NewApi(ApiSettings s);
+
+// Decodes hexadecimal text of either case into bytes for a drive command of at most 255 data
+// bytes. On failure the error entry "failed to decode server message: %v" is logged and the
+// error is 65532 with the reason as data.
+tl::expected<bytes::Bytes, errors::Error> DecodeCommandHex(std::string_view text);
+
+}  // namespace varkoll::api
