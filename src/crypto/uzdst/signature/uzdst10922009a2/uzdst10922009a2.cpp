@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <climits>
 
+#include "crypto/uzdst/signature/uzdst10922009a2/fast.h"
 #include "crypto/uzdst/signature/uzdst10922009a2/jacobian.h"
 
 namespace varkoll::crypto::uzdst::signature::uzdst10922009a2 {
@@ -78,6 +79,15 @@ constexpr int kMaxDraws = 64;
 bool InRange(const Int& v, const Int& q) { return v.Sign() > 0 && v < q; }
 
 }  // namespace
+
+Curve::Curve(Int p, Int q, Int a, Int b, Int bx, Int by)
+    : P(std::move(p)),
+      Q(std::move(q)),
+      A(std::move(a)),
+      B(std::move(b)),
+      Bx(std::move(bx)),
+      By(std::move(by)),
+      fast_(detail::Fast::For(P, Q, A, B, Bx, By)) {}
 
 tl::expected<Point, errors::Error> Curve::Exp(const Int& degree, const Int& x, const Int& y) const {
   if (mpz_cmp_ui(degree.get(), 2) < 0) return tl::unexpected(ErrBadDegree);
@@ -173,6 +183,10 @@ tl::expected<bool, errors::Error> Verify(const PublicKey& key, bytes::View diges
   mpz_mul(z2.get(), r.get(), v.get());
   Mod(z2.get(), z2.get(), c.Q.get());
   mpz_sub(z2.get(), c.Q.get(), z2.get());
+  if (mpz_cmp_ui(z1.get(), 2) < 0 || mpz_cmp_ui(z2.get(), 2) < 0) return tl::unexpected(ErrBadDegree);
+  if (c.Fast().PrimeOrder()) {
+    if (auto fast = c.Fast().VerifyCheck(z1, z2, key.GetX(), key.GetY(), r)) return *fast;
+  }
   auto p1 = c.Exp(z1, c.Bx, c.By);
   if (!p1) return tl::unexpected(p1.error());
   auto p2 = c.Exp(z2, key.GetX(), key.GetY());
@@ -203,6 +217,10 @@ tl::expected<PrivateKey, errors::Error> NewPrivateKey(CurvePtr curve, DigestSize
 bytes::Bytes PrivateKey::Raw() const { return key_.LittleEndian(ds_); }
 
 tl::expected<PublicKey, errors::Error> PrivateKey::PublicKey() const {
+  if (mpz_cmp_ui(key_.get(), 2) >= 0 && key_ < c_->Q && c_->Fast().PrimeOrder()) {
+    auto [x, y] = c_->Fast().BaseMultiple(key_);
+    return uzdst10922009a2::PublicKey(c_, ds_, std::move(x), std::move(y));
+  }
   auto p = c_->Exp(key_, c_->Bx, c_->By);
   if (!p) return tl::unexpected(p.error());
   return uzdst10922009a2::PublicKey(c_, ds_, std::move(p->x), std::move(p->y));
@@ -220,6 +238,8 @@ tl::expected<bytes::Bytes, errors::Error> PrivateKey::SignDigest(bytes::View dig
   if (digest.size() != ds) return tl::unexpected(ErrInvalidDigestLength);
   const Curve& c = *c_;
   Int e = DigestNumber(c, digest);
+  // k is below Q once reduced, so the constant-time fixed-base multiple gives Exp's result.
+  const bool fast = c.Fast().PrimeOrder();
   bytes::Bytes draw(ds);
   Int r, s;
   // A working source needs a second draw with a chance of about 2^-128; a broken one (all
@@ -230,9 +250,13 @@ tl::expected<bytes::Bytes, errors::Error> PrivateKey::SignDigest(bytes::View dig
     Int k = Int::FromBigEndian(draw);
     Mod(k.get(), k.get(), c.Q.get());
     if (k.IsZero()) continue;
-    auto p = c.Exp(k, c.Bx, c.By);
-    if (!p) return tl::unexpected(p.error());
-    Mod(r.get(), p->x.get(), c.Q.get());
+    if (mpz_cmp_ui(k.get(), 2) >= 0 && fast) {
+      Mod(r.get(), c.Fast().BaseMultiple(k).first.get(), c.Q.get());
+    } else {
+      auto p = c.Exp(k, c.Bx, c.By);
+      if (!p) return tl::unexpected(p.error());
+      Mod(r.get(), p->x.get(), c.Q.get());
+    }
     if (r.IsZero()) continue;
     // s = (d·r + k·e) mod Q
     mpz_mul(s.get(), key_.get(), r.get());

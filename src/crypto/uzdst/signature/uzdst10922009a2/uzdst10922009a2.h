@@ -24,6 +24,10 @@
 
 namespace varkoll::crypto::uzdst::signature::uzdst10922009a2 {
 
+namespace detail {
+class Fast;
+}
+
 using DigestSize = uint8_t;
 constexpr DigestSize DefaultDigestSize = 32;
 
@@ -50,13 +54,7 @@ struct Point {
 // affine and there is no point at infinity: the inverse of zero is taken as zero.
 class Curve {
  public:
-  Curve(Int p, Int q, Int a, Int b, Int bx, Int by)
-      : P(std::move(p)),
-        Q(std::move(q)),
-        A(std::move(a)),
-        B(std::move(b)),
-        Bx(std::move(bx)),
-        By(std::move(by)) {}
+  Curve(Int p, Int q, Int a, Int b, Int bx, Int by);
 
   // degree · (x, y) by right-to-left double-and-add; a degree below 2 gives ErrBadDegree.
   tl::expected<Point, errors::Error> Exp(const Int& degree, const Int& x, const Int& y) const;
@@ -65,6 +63,13 @@ class Curve {
   Point AffineExp(const Int& degree, const Int& x, const Int& y) const;
 
   const Int P, Q, A, B, Bx, By;
+
+  // The fixed-limb arithmetic and base-point table for these numbers (shared by every
+  // curve with the same numbers); internal to the package.
+  const detail::Fast& Fast() const { return *fast_; }
+
+ private:
+  std::shared_ptr<const detail::Fast> fast_;
 };
 
 using CurvePtr = std::shared_ptr<const Curve>;
