@@ -262,23 +262,23 @@ size_t Naf(const Fe& k, int8_t* digits) {
   return count;
 }
 
-// Every point to affine with one inversion (none of them at infinity).
+// Every point to affine with one inversion (none of them at infinity); prefix is scratch of
+// n elements. The variable-time inversion of GMP is used: the points are public.
 template <class F>
-bool Normalise(const Arith<F>& ar, const std::vector<Jac>& in, std::vector<Affine>& out) {
-  const F& f = ar.f;
-  std::vector<Fe> prefix(in.size());
+bool Normalise(const F& f, const Jac* in, Affine* out, Fe* prefix, size_t n, const Int& p) {
   Fe acc = f.One();
-  for (size_t i = 0; i < in.size(); ++i) {
+  for (size_t i = 0; i < n; ++i) {
     if (F::IsZero(in[i].Z)) return false;
     prefix[i] = acc;
     f.Mul(acc, acc, in[i].Z);
   }
-  Fe inv = ar.Invert(acc);
-  out.resize(in.size());
-  for (size_t i = in.size(); i-- > 0;) {
+  Int v = f.From(acc), vi;
+  if (mpz_invert(vi.get(), v.get(), p.get()) == 0) return false;
+  Fe inv = f.To(vi);
+  for (size_t i = n; i-- > 0;) {
     Fe zi, zi2, zi3;
-    f.Mul(zi, inv, prefix[i]);   // 1/Z_i
-    f.Mul(inv, inv, in[i].Z);    // 1/(Z_0..Z_{i−1})
+    f.Mul(zi, inv, prefix[i]);  // 1/Z_i
+    f.Mul(inv, inv, in[i].Z);   // 1/(Z_0..Z_{i−1})
     f.Sqr(zi2, zi);
     f.Mul(zi3, zi2, zi);
     f.Mul(out[i].x, in[i].X, zi2);
@@ -403,11 +403,12 @@ bool Fast::PrepareWith(const F& f) const {
     if (!ar.Double(acc, acc)) return false;
     if (mpz_tstbit(qm1.get(), i) && !ar.AddAffine(acc, acc, g)) return false;
   }
-  std::vector<Affine> last;
-  if (!Normalise(ar, {acc}, last)) return false;
+  Affine last;
+  Fe scratch;
+  if (!Normalise(f, &acc, &last, &scratch, 1, p_)) return false;
   Fe negy;
   f.Neg(negy, g.y);
-  if (!F::Equal(last[0].x, g.x) || !F::Equal(last[0].y, negy)) return false;
+  if (!F::Equal(last.x, g.x) || !F::Equal(last.y, negy)) return false;
 
   // row j: i·2^(6j)·G for i = 1..32
   std::vector<Jac> rows;
@@ -424,7 +425,9 @@ bool Fast::PrepareWith(const F& f) const {
       if (!ar.Double(base, base)) return false;
     }
   }
-  return Normalise(ar, rows, table_);
+  std::vector<Fe> prefix(rows.size());
+  table_.resize(rows.size());
+  return Normalise(f, rows.data(), table_.data(), prefix.data(), rows.size(), p_);
 }
 
 std::pair<Int, Int> Fast::BaseMultiple(const Int& k) const {
@@ -540,18 +543,22 @@ std::optional<bool> Fast::VerifyCheck(const Int& z1, const Int& z2, const Int& x
           for (size_t i = 1; i < kNafPoints; ++i) {
             if (!ar.Add(odd[i], odd[i - 1], twice)) return std::nullopt;
           }
+          Affine odd_affine[kNafPoints];
+          Fe scratch[kNafPoints];
+          if (!Normalise(f, odd, odd_affine, scratch, kNafPoints, p_)) return std::nullopt;
           int8_t naf[260];
           size_t n = Naf(ToLimbs(z2), naf);
           if (n == 0) return std::nullopt;
           auto entry = [&](int d) {
-            Jac t = odd[size_t(d < 0 ? -d : d) / 2];
-            if (d < 0) f.Neg(t.Y, t.Y);
+            Affine t = odd_affine[size_t(d < 0 ? -d : d) / 2];
+            if (d < 0) f.Neg(t.y, t.y);
             return t;
           };
-          Jac x2 = entry(naf[n - 1]);
+          const Affine top = entry(naf[n - 1]);
+          Jac x2{top.x, top.y, f.One()};
           for (size_t i = n - 1; i-- > 0;) {
             if (!ar.Double(x2, x2)) return std::nullopt;
-            if (naf[i] != 0 && !ar.Add(x2, x2, entry(naf[i]))) return std::nullopt;
+            if (naf[i] != 0 && !ar.AddAffine(x2, x2, entry(naf[i]))) return std::nullopt;
           }
 
           Fe z1z1, z2z2, u1, u2;

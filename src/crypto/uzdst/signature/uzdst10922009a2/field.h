@@ -194,10 +194,8 @@ class FieldBase {
   }
 
   VK_FIELD_INLINE void Sub(Fe& r, const Fe& a, const Fe& b) const {
-    uint64_t borrow = SubN(r, a, b);
-    Fe t;
-    AddN(t, r, p_);
-    Select(r, t, 0 - borrow);
+    const uint64_t mask = 0 - uint64_t(SubN(r, a, b));
+    AddN(r, r, Fe{p_[0] & mask, p_[1] & mask, p_[2] & mask, p_[3] & mask});
   }
 
   VK_FIELD_INLINE void Neg(Fe& r, const Fe& a) const {
@@ -213,9 +211,10 @@ class FieldBase {
  protected:
   // r = v − P when v (r with the extra top bit) is at least P; v below 2P.
   VK_FIELD_INLINE void Normalise(Fe& r, uint64_t top) const {
-    Fe t;
-    uint64_t borrow = SubN(t, r, p_);
-    Select(r, t, (0 - top) | (borrow - 1));
+    // subtract P, and add it back when that went below zero without a top bit to pay for it
+    const uint64_t borrow = SubN(r, r, p_);
+    const uint64_t mask = 0 - (borrow & (top ^ 1));
+    AddN(r, r, Fe{p_[0] & mask, p_[1] & mask, p_[2] & mask, p_[3] & mask});
   }
 
   Fe p_;
