@@ -272,6 +272,9 @@ int main(int argc, char** argv) {
               varkoll::storage::FileSystemName(varkoll::storage::BaseDir()).c_str());
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  // Stores stay open until exit; their directories go with the next run (FreshDir).
+  // The stores stay open until exit; their files (hundreds of megabytes) go now.
+  for (const auto& e : std::filesystem::directory_iterator(varkoll::storage::BaseDir())) {
+    if (e.path().filename().string().rfind("bench-store-", 0) == 0) std::filesystem::remove_all(e.path());
+  }
   return 0;
 }
