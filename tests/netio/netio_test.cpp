@@ -74,6 +74,16 @@ TEST(Dial, NameIsLookedUpAndEachAddressTriedInTurn) {
   EXPECT_EQ(RemoteAddress(c->Get()), Addr(l));
 }
 
+TEST(Dial, BracketedIPv6Literal) {
+  auto l = Listener::Listen("[::1]:0");
+  if (!l) GTEST_SKIP() << "no IPv6 loopback here: " << l.error().Text();
+  const std::string addr = "[::1]:" + std::to_string(l->Port());
+  EXPECT_EQ(l->Address(), addr);
+  auto c = Dial(addr, 2s);
+  ASSERT_TRUE(c) << c.error().Text();
+  EXPECT_EQ(RemoteAddress(c->Get()), addr);
+}
+
 TEST(Dial, RefusedPort) {
   std::string addr;
   {
