@@ -170,9 +170,9 @@ TEST(SocketReader, DeadlineEndsASilentRead) {
   ASSERT_TRUE(c);
   auto s = l.Accept(After(2s));
   ASSERT_TRUE(s);
+  auto start = Clock::now();  // before the deadline is fixed, so that took can be compared
   SocketReader r(c->Get(), After(200ms));
   uint8_t buf[4];
-  auto start = Clock::now();
   auto res = r.Read(buf);
   auto took = Clock::now() - start;
   EXPECT_EQ(res.n, 0u);
