@@ -22,7 +22,7 @@ constexpr size_t kSizeField = 4;
 
 using Digest = std::array<uint8_t, kDigestSize>;
 
-using CipherCtx = OsslPtr<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
+using openssl::CipherCtx;
 
 // Key material and plaintexts are wiped when they go.
 struct Wiped {

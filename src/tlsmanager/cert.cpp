@@ -266,7 +266,7 @@ Result<CreatedCert> CreateCert(const CertTemplate& tmpl, const X509* parent, EVP
     X509Ptr x(X509_new());
     if (!x) return Unexpected(Fail("X509_new"));
     if (X509_set_version(x.get(), X509_VERSION_3) != 1) return Unexpected(Fail("X509_set_version"));
-    OsslPtr<BIGNUM, BN_free> bn(BN_bin2bn(tmpl.serial.data(), int(tmpl.serial.size()), nullptr));
+    openssl::BigNum bn(BN_bin2bn(tmpl.serial.data(), int(tmpl.serial.size()), nullptr));
     ossl::Integer serial(bn ? BN_to_ASN1_INTEGER(bn.get(), nullptr) : nullptr);
     if (!serial || X509_set_serialNumber(x.get(), serial.get()) != 1) return Unexpected(Fail("serial number"));
     auto subject = SubjectName(tmpl);

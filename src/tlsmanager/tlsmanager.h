@@ -28,8 +28,7 @@
 
 namespace varkoll::tlsmanager {
 
-template <class T>
-using Result = tl::expected<T, errors::Error>;
+using errors::Result;
 
 using TimePoint = std::chrono::system_clock::time_point;
 

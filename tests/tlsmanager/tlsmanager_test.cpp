@@ -28,7 +28,7 @@ std::string Str(bytes::View v) { return std::string(bytes::AsString(v)); }
 bytes::Bytes B(const std::string& s) { return bytes::FromString(s); }
 
 X509Ptr ParsePEM(const std::string& pem) {
-  OsslPtr<BIO, BIO_free_all> bio(BIO_new_mem_buf(pem.data(), int(pem.size())));
+  openssl::Bio bio(BIO_new_mem_buf(pem.data(), int(pem.size())));
   return X509Ptr(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
 }
 
@@ -447,7 +447,7 @@ TEST_F(Manager, ServerKeyPairForTheHttpsLayer) {
   ASSERT_TRUE(loaded);
   EXPECT_EQ(X509_cmp(loaded->cert.get(), pair->chain[0].get()), 0) << "the first block only";
 
-  OsslPtr<SSL_CTX, SSL_CTX_free> ctx(SSL_CTX_new(TLS_server_method()));
+  openssl::SSLCtx ctx(SSL_CTX_new(TLS_server_method()));
   EXPECT_FALSE(UseKeyPair(ctx.get(), *pair));
 
   std::string keyPath = tls_ + "/server.key", certPath = tls_ + "/server.crt";
@@ -562,7 +562,7 @@ TEST_F(Manager, AccessKeys) {
 
     auto cert = ParsePEM(Str(opened->clientCert));
     ASSERT_TRUE(cert) << c.name;
-    OsslPtr<BIO, BIO_free_all> bio(BIO_new_mem_buf(opened->clientKey.data(), int(opened->clientKey.size())));
+    openssl::Bio bio(BIO_new_mem_buf(opened->clientKey.data(), int(opened->clientKey.size())));
     PKeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
     ASSERT_TRUE(key) << c.name;
     EXPECT_EQ(X509_check_private_key(cert.get(), key.get()), 1) << c.name;
