@@ -18,6 +18,7 @@ void RegisterParams(module::MixedSourceParams& p) {
   p.AddBoolArg("test-server-reply-locked", false, "Test server reply state locked");
   p.AddBoolArg("test-server-reply-error", false, "Test server reply error");
   p.AddBoolArg("test-server-reject-receipt", false, "Test server reject receipt");
+  p.AddStringArg("test-server-keys", "", "Test server key file (empty: built-in test keys)");
   p.AddIntArg("test-fiscal-drive-key-alg", 0,
               "Test fiscal drive key alg id (0 - SHA256withUZDST10922009a2, 1 - SHA256withECDSA256, 2 - "
               "SHA1withECDSA256)");

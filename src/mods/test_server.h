@@ -11,17 +11,20 @@ namespace varkoll::mods {
 class TestServerModule : public module::Module {
  public:
   void Init(module::Params& params) override;
+  // Serves until the process ends; every start-up failure ends the process through a fatal
+  // log entry.
   module::RunResult Run() override;
 
  private:
-  std::string mode_;
-  std::string address_;
-  std::string receiptsDir_;
-  std::string errorsDir_;
-  bool replyLocked_ = false;
-  bool replyError_ = false;
-  bool rejectReceipt_ = false;
-  int32_t keyAlg_ = 0;
+  std::string mode;
+  std::string listenAddress;
+  std::string receiptsDir;
+  std::string errorsDir;
+  bool replyLocked = false;
+  bool replyError = false;
+  bool rejectReceipt = false;
+  int32_t keyAlg = 0;
+  std::string keysFile;
 };
 
 }  // namespace varkoll::mods
