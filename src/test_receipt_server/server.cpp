@@ -166,6 +166,7 @@ struct Server::Connection {
   std::condition_variable delivered;
   bool done = false;
   std::optional<Request> request;
+  bool timedOut = false;  // the reader's read ran into the window's end
   std::atomic<bool> shut{false};
 
   // Ends both directions: a pending read returns and later writes fail; the descriptor
@@ -173,9 +174,10 @@ struct Server::Connection {
   void Shut() {
     if (!shut.exchange(true)) ::shutdown(fd.Get(), SHUT_RDWR);
   }
-  void Deliver(std::optional<Request> r) {
+  void Deliver(std::optional<Request> r, bool timeout = false) {
     std::lock_guard lock(mu);
     request = std::move(r);
+    timedOut = timeout;
     done = true;
     delivered.notify_all();
   }
@@ -273,6 +275,8 @@ void Server::handle(std::shared_ptr<Connection> c) {
   {
     std::unique_lock lock(c->mu);
     delivered = c->delivered.wait_until(lock, start + idleTimeout, [&] { return c->done; });
+    // A reader that ran into its deadline woke first only by chance: the window is over.
+    if (delivered && c->timedOut) delivered = false;
     if (delivered) req = std::move(c->request);
   }
   if (!delivered) {
@@ -352,7 +356,7 @@ void Server::readRequest(Connection& c) {
     logger::Errorf("read error socket %v: %+v", c.remote, res.err);
     // Every read pushes the deadline past the window's end, so a time-out means the window
     // is over and nobody waits for an answer.
-    if (netio::IsTimeout(res.err)) return fail(std::nullopt);
+    if (netio::IsTimeout(res.err)) return c.Deliver(std::nullopt, true);
     if (errors::Is(res.err, codec::message::ErrBadMessageCrc32)) return fail(m5::kReplyBadCrc32);
     if (errors::Is(res.err, codec::message::ErrTooBigTlvDataSize)) return fail(m5::kReplyTooBig);
     return fail(m5::kReplyBadStruct);

@@ -92,8 +92,8 @@ void ServerTest::Stop() {
   if (stats_) stats_->Flush();
 }
 
-bool ServerTest::WaitLog(const std::string& text) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+bool ServerTest::WaitLogFor(const std::string& text, std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
     if (log_.Text().find(text) != std::string::npos) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));

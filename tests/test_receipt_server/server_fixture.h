@@ -54,6 +54,8 @@ struct Reply {
   uint8_t Status() const { return response.StatusInfo ? response.StatusInfo->StatusCode : 0xFF; }
 };
 
+inline std::string Text(bytes::View b) { return std::string(bytes::AsString(b)); }
+
 // Frames a body as the wire has it: version, tag, TLV length, body, CRC-32C.
 bytes::Bytes Frame(uint8_t tag, bytes::View body, uint8_t version = 5);
 // A request body (the value of element 8A).
@@ -91,7 +93,8 @@ class ServerTest : public ::testing::Test {
 
   Reply Send(const m5::Request& r) { return Exchange(port_, RequestFrame(r)); }
   // Waits until the log holds text (up to 10 s).
-  bool WaitLog(const std::string& text);
+  bool WaitLog(const std::string& text) { return WaitLogFor(text, std::chrono::seconds(10)); }
+  bool WaitLogFor(const std::string& text, std::chrono::milliseconds limit);
   // The files under the receipts directory, relative paths.
   std::vector<std::string> ReceiptFiles() const;
 

@@ -25,10 +25,11 @@ namespace {
 using namespace testing;
 
 const bytes::Bytes kDigest(32, 0x3C);
-// Cash 1500.00, card 250.00, VAT 187.50, then the receipt time.
-const bytes::Bytes kTotalBlock = H(std::string("000000150000"
-                                               "000000025000"
-                                               "000000018750") +
+// Cash 1500.00, card 250.00, VAT 187.50 (the low six bytes of their BCD8), then the receipt
+// time.
+const bytes::Bytes kTotalBlock = H(std::string("000051000000"
+                                               "000520000000"
+                                               "057810000000") +
                                    std::string(kTime1));
 
 codec::FactoryID DriveID() { return codec::NewFactoryID(bytes::View(H(rig::kCPLC)).first(18)).value(); }
