@@ -200,14 +200,16 @@ errors::Error Server::Serve() {
   if (!listener.Valid()) return errors::Errorf("failed to listen %v", addr);
   for (;;) {
     std::vector<std::thread> ended;
+    bool stopping;
     {
       std::unique_lock lock(mu_);
       // Further peers wait in the listen backlog while every slot is taken.
       changed_.wait(lock, [this] { return stopping_ || open_.size() < maxConnections_; });
       ended.swap(done_);
-      if (stopping_) break;
+      stopping = stopping_;
     }
     for (auto& t : ended) t.join();
+    if (stopping) break;
     auto fd = listener.Accept();
     if (!fd) {
       {

@@ -176,9 +176,9 @@ TEST(Modes, ClaimRulesAreExact) {
     auto modes = NewModules();
     for (auto& m : modes) m->Init(p);
     for (size_t i = 0; i < modes.size(); ++i) {
-      // The version mode prints; the claimed modes of later subsystems may serve: only probe
-      // the claim of those that are not yet built.
-      if (i == 0 || i == 1) continue;
+      // The version mode prints and the test server serves; the claimed modes of later
+      // subsystems may serve: only probe the claim of those that are not yet built.
+      if (i == 0 || i == 1 || i == 2) continue;
       module::RunResult r = modes[i]->Run();
       EXPECT_EQ(r.handled, i == c.claimedBy) << testing::PrintToString(c.args) << " mode " << i;
       if (r.handled) {

@@ -493,3 +493,56 @@ TEST_F(Dispatch, NotFiniteLocationWritesTheErrorCopy) {
 
 }  // namespace
 }  // namespace varkoll::test_receipt_server::testing
+
+namespace varkoll::test_receipt_server::testing {
+namespace {
+
+// For each key algorithm: a sale as a full receipt, the refund's record as a receipt file
+// and the closed Z-report in one request; every acknowledgement goes back to the drive,
+// which accepts it and drops the record; then fiscal-sign queries with the drive's own sign.
+TEST_F(ServerTest, EndToEndForEveryKeyAlgorithm) {
+  struct Case {
+    int alg;
+    KeySet keys;
+  };
+  for (const Case& c : {Case{0, DefaultKeySet()}, Case{1, P256Keys()}, Case{2, P256Keys()}}) {
+    Options o;
+    o.alg = c.alg;
+    o.keys = c.keys;
+    Start(o);
+    Drive drive(c.alg, c.keys);
+    drive.OpenZReport(T(8, 0, 0));
+    Registered sale = drive.Register(SaleReceipt(T(9, 5, 7)), true);
+    drive.Register(SaleReceipt(T(9, 6, 0)), false);
+    drive.CloseZReport(T(23, 0, 1));
+    m5::File receipt;
+    receipt.Type = kFileReceipt;
+    receipt.Header = drive.ReceiptRecord(2);
+    m5::File zreport;
+    zreport.Type = kFileZReport;
+    zreport.Header = drive.ZReportRecord(1);
+    Reply r = Send(NewRequest(drive.TIDText(), {drive.FullReceipt(sale), receipt, zreport}));
+    ASSERT_EQ(r.response.AckFiles.size(), 3u) << c.alg;
+    for (const auto& a : r.response.AckFiles) EXPECT_EQ(a.Status, m5::kAckAccepted) << c.alg << Text(a.Header);
+    EXPECT_EQ(drive.AckReceipt(r.response.AckFiles[0].Body), 0x9000) << c.alg;
+    EXPECT_EQ(drive.AckReceipt(r.response.AckFiles[1].Body), 0x9000) << c.alg;
+    EXPECT_EQ(drive.AckZReport(r.response.AckFiles[2].Body), 0x9000) << c.alg;
+    EXPECT_EQ(drive.ReceiptCount(), 0u) << c.alg;
+
+    bytes::Bytes header = bytes::Concat(codec::bcd::NewBCD8fromLong(sale.seq)->Raw(),
+                                        codec::bcd::PackTime(T(9, 5, 7)), sale.fiscalSign);
+    for (bool changed : {false, true}) {
+      m5::File q;
+      q.Type = kFileFiscalSignQuery;
+      q.Header = header;
+      if (changed) q.Header[16] = uint8_t((q.Header[16] & 0xF0) | ((q.Header[16] & 0x0F) + 1) % 10);
+      Reply answer = Send(NewRequest(drive.TIDText(), {q}));
+      ASSERT_EQ(answer.response.AckFiles.size(), 1u);
+      EXPECT_EQ(answer.response.AckFiles[0].Status, changed ? m5::kAckInError : m5::kAckAccepted) << c.alg;
+    }
+    Stop();
+  }
+}
+
+}  // namespace
+}  // namespace varkoll::test_receipt_server::testing
