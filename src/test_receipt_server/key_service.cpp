@@ -13,6 +13,7 @@
 #include "crypto/uzdst/uzdst.h"
 #include "hex/hex.h"
 #include "logger/logger.h"
+#include "openssl/openssl.h"
 #include "test_receipt_server/digest.h"
 
 namespace varkoll::test_receipt_server {
@@ -29,17 +30,13 @@ namespace {
 
 constexpr size_t kCoordinate = 32;
 
-template <class T, void (*F)(T*)>
-struct Deleter {
-  void operator()(T* p) const { F(p); }
-};
-using BigNum = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_free>>;
-using BnCtx = std::unique_ptr<BN_CTX, Deleter<BN_CTX, BN_CTX_free>>;
-using EcGroup = std::unique_ptr<EC_GROUP, Deleter<EC_GROUP, EC_GROUP_free>>;
-using EcPoint = std::unique_ptr<EC_POINT, Deleter<EC_POINT, EC_POINT_free>>;
-using PKey = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
-using PKeyCtx = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
-using EcdsaSig = std::unique_ptr<ECDSA_SIG, Deleter<ECDSA_SIG, ECDSA_SIG_free>>;
+using openssl::BigNum;
+using BnCtx = openssl::BNCtx;
+using EcGroup = openssl::ECGroup;
+using EcPoint = openssl::ECPoint;
+using PKey = openssl::PKey;
+using PKeyCtx = openssl::PKeyCtx;
+using EcdsaSig = openssl::ECDSASig;
 
 BigNum FromBigEndian(bytes::View b) { return BigNum(BN_bin2bn(b.data(), static_cast<int>(b.size()), nullptr)); }
 

@@ -43,43 +43,7 @@ class ConnStream final : public codec::Reader, public codec::Writer {
   int32_t maxRead_;
 };
 
-std::string FixedFraction(uint64_t v, uint64_t unit) {
-  std::string s = std::to_string(v / unit);
-  uint64_t frac = v % unit;
-  if (frac == 0) return s;
-  std::string digits = std::to_string(frac);
-  std::string f = std::string(std::to_string(unit).size() - 1 - digits.size(), '0') + digits;
-  while (!f.empty() && f.back() == '0') f.pop_back();
-  return s + "." + f;
-}
-
 }  // namespace
-
-std::string DurationText(std::chrono::nanoseconds d) {
-  int64_t n = d.count();
-  if (n == 0) return "0s";
-  bool neg = n < 0;
-  uint64_t u = neg ? uint64_t(0) - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
-  std::string out;
-  if (u < 1000) {
-    out = std::to_string(u) + "ns";
-  } else if (u < 1000000) {
-    out = FixedFraction(u, 1000) + "µs";
-  } else if (u < 1000000000) {
-    out = FixedFraction(u, 1000000) + "ms";
-  } else {
-    uint64_t secs = u / 1000000000, h = secs / 3600, m = secs / 60 % 60;
-    std::string s = FixedFraction(u % 60000000000ULL, 1000000000) + "s";
-    if (h > 0) {
-      out = std::to_string(h) + "h" + std::to_string(m) + "m" + s;
-    } else if (m > 0) {
-      out = std::to_string(m) + "m" + s;
-    } else {
-      out = s;
-    }
-  }
-  return neg ? "-" + out : out;
-}
 
 std::string getLastErrorMessage(const errors::Error& err) {
   if (!err) return "";
@@ -130,8 +94,8 @@ tl::expected<std::unique_ptr<Server>, errors::Error> NewServer(
   using namespace std::chrono_literals;
   if (addr.empty()) return tl::unexpected(errors::New("invalid addr"));
   if (idleTimeout < 1s) {
-    return tl::unexpected(errors::Errorf("invalid idle timeout %v, it should be higher %v", DurationText(idleTimeout),
-                                         DurationText(1s)));
+    return tl::unexpected(errors::Errorf("invalid idle timeout %v, it should be higher %v", fmt::DurationText(idleTimeout),
+                                         fmt::DurationText(1s)));
   }
   if (errors::IsNil(keySrv)) return tl::unexpected(errors::New("invalid key service instance"));
   if (errors::IsNil(senderSrv)) return tl::unexpected(errors::New("invalid senderSrv service instance"));
@@ -285,7 +249,7 @@ void Server::handle(std::shared_ptr<Connection> c) {
     state = "deadline";
   } else if (!req) {
     logger::Debugf("failed to read message from socket %v read timeout %v", c->remote,
-                   DurationText(SteadyClock::now() - readerStart));
+                   fmt::DurationText(SteadyClock::now() - readerStart));
     state = "read error";
   } else {
     const std::string tid = req->TerminalID ? req->TerminalID->String() : "";
@@ -326,7 +290,7 @@ void Server::handle(std::shared_ptr<Connection> c) {
   reader.join();
   c->fd.Reset();
   logger::Debugf("closing connection with socket %v state %v time %v", c->remote, state,
-                 DurationText(SteadyClock::now() - start));
+                 fmt::DurationText(SteadyClock::now() - start));
   finished(c);
 }
 

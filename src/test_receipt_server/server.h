@@ -31,9 +31,6 @@ inline constexpr int64_t kMaxRequestBody = 131072;
 inline constexpr size_t kMaxRequestFiles = 64;
 inline constexpr size_t kDefaultMaxConnections = 256;
 
-// Go's duration text ("1s", "999ms", "1.5µs", "1m30s").
-std::string DurationText(std::chrono::nanoseconds d);
-
 // The error's plain text after its last ":" when it has one, else the whole text.
 std::string getLastErrorMessage(const errors::Error& err);
 

@@ -154,19 +154,6 @@ TEST_F(ServerTest, TricklingPeerEndsAtTheWindow) {
   EXPECT_TRUE(WaitLog("state deadline"));
 }
 
-TEST(DurationText, GoForms) {
-  using namespace std::chrono;
-  struct Case {
-    nanoseconds d;
-    const char* text;
-  };
-  for (const Case& c : {Case{0ns, "0s"}, Case{999ms, "999ms"}, Case{1s, "1s"}, Case{1500ms, "1.5s"},
-                        Case{90s, "1m30s"}, Case{3600s, "1h0m0s"}, Case{61s, "1m1s"}, Case{1500ns, "1.5µs"},
-                        Case{1250us, "1.25ms"}, Case{30s, "30s"}, Case{7ns, "7ns"}}) {
-    EXPECT_EQ(DurationText(c.d), c.text);
-  }
-}
-
 TEST(LastErrorMessage, TextAfterTheLastColon) {
   EXPECT_EQ(getLastErrorMessage(nullptr), "");
   EXPECT_EQ(getLastErrorMessage(errors::New("EOF")), "EOF");
