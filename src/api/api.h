@@ -35,6 +35,8 @@ class DB;
 
 namespace varkoll::api {
 
+class ReceiptSpool;
+
 // What NewApi takes, in its order.
 struct ApiSettings {
   std::string appVersion;
@@ -52,6 +54,8 @@ struct ApiSettings {
   bool simulateRegisterError = false;
   std::shared_ptr<FiscalSignVerifier> fiscalSignVerifier;
   bool enableRegisterReceipt3Step = false;
+  // Full receipts the store refused wait here; none when unset.
+  std::shared_ptr<ReceiptSpool> receiptSpool;
 };
 
 // Files of the acknowledgement types 24, 25 and 29 taken per acknowledgement pass.
@@ -82,6 +86,23 @@ class Api {
   errors::Error Lock(const CallContext& ctx, const dto::LockArgs& args, dto::LockReply& reply);
   errors::Error ListFiscalDrives(const CallContext& ctx, const dto::Empty& args,
                                  dto::ListFiscalDrivesReply& reply);
+
+  // ---- Receipts ----
+  errors::Error SendSaleReceipt(const CallContext& ctx, const dto::SendFullReceiptArgs& args,
+                                dto::SendFullReceiptReply& reply);
+  errors::Error SendRefundReceipt(const CallContext& ctx, const dto::SendFullReceiptArgs& args,
+                                  dto::SendFullReceiptReply& reply);
+  errors::Error GetLastRegisteredReceipt(const CallContext& ctx, const dto::GetLastRegisteredReceiptArgs& args,
+                                         dto::SendFullReceiptReply& reply);
+  errors::Error SendAdvanceReceipt(const CallContext& ctx, const dto::SendFullReceiptArgs& args,
+                                   dto::SendOtherReceiptReply& reply);
+  errors::Error SendCreditReceipt(const CallContext& ctx, const dto::SendFullReceiptArgs& args,
+                                  dto::SendOtherReceiptReply& reply);
+  // Registers a sale (sale set) or refund on the drive and stores its full receipt.
+  errors::Error registerReceipt(const dto::RegisterReceiptArgs& args, dto::RegisterReceiptReply& reply, bool sale);
+  // Stores an advance (type 1) or credit (type 2) receipt; the drive is only asked for its id.
+  errors::Error sendOtherReceipt(const dto::RegisterReceiptArgs& args, dto::SendOtherReceiptReply& reply,
+                                 uint8_t type);
 
   // ---- The frame, for the methods of every Part ----
   // The drive named by text, or the configured one when text is empty; 65532 with

@@ -123,7 +123,7 @@ tl::expected<RefundReference, errors::Error> validateRefundInfo(const std::optio
   }
   auto sign = hex::Decode(info->FiscalSign);
   if (!sign) return tl::unexpected(BadRefund("bad refund info fiscal sign value"));
-  return RefundReference{*tid, *seq, *time, bytes::Bytes(sign->begin(), sign->end())};
+  return RefundReference{*tid, *seq, *time, *fields, bytes::Bytes(sign->begin(), sign->end())};
 }
 
 tl::expected<EncodedReceipt, errors::Error> encodeReceipt(const dto::RegisterReceiptArgs& args, uint8_t type) {

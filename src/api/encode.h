@@ -37,6 +37,7 @@ struct RefundReference {
   codec::TerminalID terminalID;
   codec::bcd::BCD8 receiptSeq;
   timetext::Time time;
+  std::tm timeFields;  // the 14 digits as written
   bytes::Bytes fiscalSign;  // 6 bytes
 };
 

@@ -10,6 +10,11 @@ void RegisterMethods(Dispatcher& d, Api& api) {
   AddMethod(d, api, "Configure", &Api::Configure);
   AddMethod(d, api, "Lock", &Api::Lock);
   AddMethod(d, api, "ListFiscalDrives", &Api::ListFiscalDrives);
+  AddMethod(d, api, "SendSaleReceipt", &Api::SendSaleReceipt);
+  AddMethod(d, api, "SendRefundReceipt", &Api::SendRefundReceipt);
+  AddMethod(d, api, "GetLastRegisteredReceipt", &Api::GetLastRegisteredReceipt);
+  AddMethod(d, api, "SendAdvanceReceipt", &Api::SendAdvanceReceipt);
+  AddMethod(d, api, "SendCreditReceipt", &Api::SendCreditReceipt);
 }
 
 }  // namespace varkoll::api
