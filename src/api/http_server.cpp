@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
@@ -291,7 +292,13 @@ class Server final : public HTTPServer {
     return nullptr;
   }
 
+  ~Server() override {
+    // A listener bound but never served is closed here; Serve's end closes its own.
+    if (!served_ && sock_ >= 0) ::close(sock_);
+  }
+
   errors::Error Serve() override {
+    served_ = true;
     if (!svr_->listen_after_bind()) return errors::New("the listener failed");
     return nullptr;
   }
@@ -379,6 +386,7 @@ class Server final : public HTTPServer {
   httplib::SSLServer* ssl_ = nullptr;
   int port_ = 0;
   int sock_ = -1;
+  std::atomic<bool> served_{false};
 };
 
 }  // namespace

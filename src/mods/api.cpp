@@ -1,8 +1,35 @@
 #include "mods/api.h"
 
-#include "mods/not_built.h"
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "api/api.h"
+#include "api/http_server.h"
+#include "api/loops.h"
+#include "api/methods.h"
+#include "api/triggers.h"
+#include "build_info/build_info.h"
+#include "codec/factory_id.h"
+#include "codec/qrcode/qrcode.h"
+#include "hex/hex.h"
+#include "logger/logger.h"
+#include "sender/sender.h"
+#include "smartcard/smartcard.h"
+#include "storage/storage.h"
+#include "terminal/terminal.h"
+#include "tlsmanager/tlsmanager.h"
+#include "usbcontrol/usbcontrol.h"
 
 namespace varkoll::mods {
+
+namespace {
+const char kMachineIDPath[] = "/etc/machine-id";
+}  // namespace
 
 void APIModule::Init(module::Params& p) {
   s_.mode = p.GetString("mode");
@@ -45,9 +72,151 @@ void APIModule::Init(module::Params& p) {
   s_.enableRegisterReceipt3Step = p.GetBool("enable-register-receipt-3step");
 }
 
+namespace {
+
+// The machine's serial: HMAC-SHA256 over "Varkoll" keyed with the first line of the
+// machine identity, in lower-case hexadecimal.
+errors::Result<std::string> MachineSerial(const std::string& machineIDPath) {
+  std::ifstream f(machineIDPath);
+  if (!f) return tl::unexpected(errors::FromErrno(errno ? errno : ENOENT, "open", machineIDPath));
+  std::string id;
+  std::getline(f, id);
+  static constexpr char kText[] = "Varkoll";
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (HMAC(EVP_sha256(), id.data(), int(id.size()), reinterpret_cast<const unsigned char*>(kText),
+           sizeof kText - 1, mac, &n) == nullptr)
+    return tl::unexpected(errors::New("HMAC-SHA256 failed"));
+  return hex::Encode(std::span<const uint8_t>(mac, n));
+}
+
+std::optional<codec::message::message5::SenderInfo> SenderInfoOf(const APISettings& s) {
+  if (s.senderName.empty() || s.senderSN.empty() || s.senderVersion.empty()) return std::nullopt;
+  codec::message::message5::SenderInfo info;
+  info.Name = s.senderName;
+  info.SN = s.senderSN;
+  info.Version = s.senderVersion;
+  return info;
+}
+
+bytes::View AsBytes(const bytes::Bytes& b) { return b; }
+
+}  // namespace
+
 module::RunResult APIModule::Run() {
   if (s_.mode != "api") return {};
-  return NotBuilt("the api mode");
+  logger::Infof("Version: %v", build_info::Version());
+  logger::Infof("Commit: %v", build_info::Commit());
+
+  std::string serial;
+  if (auto sn = MachineSerial(kMachineIDPath)) {
+    serial = *sn;
+    logger::Infof("SN: %v", serial);
+  } else {
+    logger::Warnf("failed to get serial number: %+v", sn.error());
+  }
+
+  terminal::ConnectUnknownJavacard = s_.connectUnknownJavacard;
+  terminal::DisableDeselectApplet = s_.disableDeselectApplet;
+  terminal::PromiscuousMode = s_.promiscuousMode;
+  smartcard::AdaptISO7816T0Protocol = s_.adaptISO7816T0Protocol;
+  terminal::USBPowerControl = usbcontrol::NewUSBControl(s_.usbOffCmd, s_.usbOnCmd);
+  if (s_.connectUnknownJavacard) logger::Debugf("connect unknown javacard mode");
+  if (s_.disableDeselectApplet) logger::Debugf("delesect applet mode is off");
+  if (s_.promiscuousMode) logger::Debugf("promiscuous mode mode");
+  if (s_.fixIssueWhenReceiptCountMismatch) logger::Debugf("fix-issue-when-receipt-count-mismatch mode is on");
+  if (s_.fixIssueWhenDupReceiptRemainsUnsent)
+    logger::Debugf("fix-issue-when-dup-receipt-remains-unsent mode is on");
+  if (s_.simulateFullReceiptRegisterError) logger::Debugf("simulate-full-receipt-register-error mode is on");
+  if (s_.enableRegisterReceipt3Step) logger::Debugf("enable-register-receipt-3step mode is on");
+
+  auto db = storage::NewKeyValueStorage(s_.db);
+  if (!db) logger::Fatalf("failed to open db: %+v", db.error());
+
+  logger::Infof("Registered server addresses: ");
+  for (size_t i = 0; i < s_.serverAddresses.size(); ++i)
+    logger::Infof("    %2v: %s", i, s_.serverAddresses[i]);
+
+  auto sender = sender::NewTCPSender(s_.serverAddresses, std::chrono::seconds(s_.senderConnectTimeout), *db,
+                                     s_.sendFullReceiptFilesCountLimit, s_.sendReceiptFilesCountLimit,
+                                     s_.sendZReportFilesCountLimit, serial, SenderInfoOf(s_));
+  if (!sender) logger::Fatalf("failed to create sender: %+v", sender.error());
+
+  auto qr = codec::qrcode::NewGenerator(s_.qrcodeGenerate == "yes", s_.qrcodeURL, s_.qrcodeFormat,
+                                        s_.qrcodeSize, s_.qrcodeSavePath);
+  if (!qr) logger::Fatalf("failed to create qrcode generator: %+v", qr.error());
+
+  auto factoryID = codec::NewFactoryID2(s_.factoryID);
+  if (!factoryID) logger::Fatalf("bad factory id: %+v", factoryID.error());
+
+  auto startSync = std::make_shared<api::SyncTrigger>();
+  auto startClean = std::make_shared<api::CleanTrigger>();
+
+  api::ApiSettings as;
+  as.appVersion = build_info::Version();
+  as.factoryID = *factoryID;
+  as.db = *db;
+  as.qrcodeGenerator = std::shared_ptr<const codec::qrcode::Generator>(std::move(*qr));
+  as.sendLastClosedZReportsLimit = s_.sendLastClosedZReportsLimit;
+  as.startSync = startSync;
+  as.senderStatsReporter = *sender;
+  as.ackReceiptsLimit = s_.ackReceiptsLimit;
+  as.ackZReportsLimit = s_.ackZReportsLimit;
+  as.startClean = startClean;
+  as.fixIssueWhenReceiptCountMismatch = s_.fixIssueWhenReceiptCountMismatch;
+  as.fixIssueWhenDupReceiptRemainsUnsent = s_.fixIssueWhenDupReceiptRemainsUnsent;
+  as.simulateRegisterError = s_.simulateFullReceiptRegisterError;
+  as.fiscalSignVerifier = *sender;
+  as.enableRegisterReceipt3Step = s_.enableRegisterReceipt3Step;
+  auto a = api::NewApi(std::move(as));
+  if (!a) logger::Fatalf("failed to create api: %+v", a.error());
+  std::shared_ptr<api::Api> service = std::move(*a);
+
+  std::shared_ptr<sender::tcpSender> snd = *sender;
+  bool tryAll = s_.senderTrySendAllServers;
+  api::SyncSteps steps;
+  steps.sync = [snd, tryAll] {
+    std::vector<std::string> notices;
+    for (const auto& l : snd->Sync(tryAll)) notices.push_back(l.Message);
+    return notices;
+  };
+  std::thread(api::SyncLoop, std::ref(*service), steps, std::chrono::seconds(s_.senderSyncInterval),
+              std::ref(*startSync), nullptr)
+      .detach();
+  std::shared_ptr<storage::DB> store = *db;
+  std::thread(
+      api::CleanLoop, [store] { return store->Clean(); }, std::chrono::hours(s_.cleanInterval),
+      std::ref(*startClean), nullptr)
+      .detach();
+
+  // Run never returns: the dispatcher and the service live until the process ends.
+  api::Dispatcher dispatcher;
+  api::RegisterMethods(dispatcher, *service);
+
+  api::HTTPSettings hs;
+  hs.address = s_.address;
+  hs.tls = !s_.noTLS;
+  hs.corsOrigin = s_.apiCORSOrigin;
+  hs.clientCommonName = s_.factoryID;
+  auto server = api::Listen(hs, dispatcher);
+  if (!server) logger::Fatalf("failed to listen network: %+v", server.error());
+  logger::Infof("Listening on %v", s_.address);
+
+  if (s_.noTLS) {
+    for (int i = 0; i < 3; ++i) logger::Warnf("WARNING: TLS is disabled");
+    if (errors::Error err = (*server)->Serve()) logger::Fatalf("failed to serve http: %+v", err);
+    logger::Fatalf("failed to serve http: %+v", errors::New("server closed"));
+  }
+  auto tls = tlsmanager::NewTLSManager(s_.tlsDir);
+  if (!tls) logger::Fatalf("failed to create storage: %+v", tls.error());
+  auto pair = (*tls)->GetServerX509KeyPair();
+  if (!pair) logger::Fatalf("failed to get server keypair: %+v", pair.error());
+  auto root = (*tls)->GetRootCertPEM();
+  if (!root) logger::Fatalf("failed to get root certificate: %+v", root.error());
+  if (errors::Error err = (*server)->UseTLS(*pair, AsBytes(*root)))
+    logger::Fatalf("failed to serve https: %+v", err);
+  if (errors::Error err = (*server)->Serve()) logger::Fatalf("failed to serve https: %+v", err);
+  logger::Fatalf("failed to serve https: %+v", errors::New("server closed"));
 }
 
 }  // namespace varkoll::mods
