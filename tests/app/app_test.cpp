@@ -123,15 +123,18 @@ TEST_F(Executable, ClaimedModeErrorGoesToTheLogAndEndsWithZero) {
 }
 
 TEST_F(Executable, LogToDirectoryFallsBackToStdout) {
+  // The API mode without a factory id ends at start; its fatal entry shows where the log went.
   Outcome r = Start({"-config=", "-log=.", "-mode=api", "-log-level=2"});
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.err, testing::HasSubstr("msg=\"failed to append log file:  open .: is a directory\""));
-  EXPECT_THAT(r.out, testing::HasSubstr("level=error"));
+  EXPECT_THAT(r.out, testing::HasSubstr("level=fatal"));
 }
 
 TEST_F(Executable, LogLevelZeroHidesErrors) {
+  // Without a factory id the API mode ends at start with status 1; at level 0 not even its
+  // fatal entry is written.
   Outcome r = Start({"-config=", "-log=-", "-mode=api", "-log-level=0"});
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
 }
 
@@ -176,9 +179,9 @@ TEST(Modes, ClaimRulesAreExact) {
     auto modes = NewModules();
     for (auto& m : modes) m->Init(p);
     for (size_t i = 0; i < modes.size(); ++i) {
-      // The version mode prints and the test server serves; the claimed modes of later
-      // subsystems may serve: only probe the claim of those that are not yet built.
-      if (i == 0 || i == 1 || i == 2) continue;
+      // The version mode prints, the test server and the API mode serve (or end the
+      // process); only probe the claim of those that are not yet built.
+      if (i == 0 || i == 1 || i == 2 || i == 8) continue;
       module::RunResult r = modes[i]->Run();
       EXPECT_EQ(r.handled, i == c.claimedBy) << testing::PrintToString(c.args) << " mode " << i;
       if (r.handled) {
