@@ -1,5 +1,7 @@
 #include "api/methods.h"
 
+#include "api/store_methods.h"
+
 namespace varkoll::api {
 
 void RegisterMethods(Dispatcher& d, Api& api) {
@@ -15,6 +17,7 @@ void RegisterMethods(Dispatcher& d, Api& api) {
   AddMethod(d, api, "GetLastRegisteredReceipt", &Api::GetLastRegisteredReceipt);
   AddMethod(d, api, "SendAdvanceReceipt", &Api::SendAdvanceReceipt);
   AddMethod(d, api, "SendCreditReceipt", &Api::SendCreditReceipt);
+  RegisterStoreMethods(d, api);
 }
 
 }  // namespace varkoll::api
