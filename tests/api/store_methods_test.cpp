@@ -11,6 +11,7 @@
 
 #include "api/harness.h"
 #include "api/methods.h"
+#include "logger/logger.h"
 #include "storage/storage.h"
 #include "support/log_capture.h"
 #include "timetext/timetext.h"
@@ -58,25 +59,30 @@ class StoreMethods : public ::testing::Test {
     return Json::parse(r.body);
   }
   std::string Add(storage::FileType type, const std::string& terminal, const std::string& seq = "1") {
-    storage::File f{.Type = type,
-                    .FactoryID = kFactoryID,
-                    .TerminalID = terminal,
-                    .ReceiptSeq = seq,
-                    .CloseTime = "2024-03-09 10:00:00",
-                    .CreateTime = "2024-03-09 10:00:01",
-                    .Header = {1, 2},
-                    .Body = {3, 4}};
+    storage::File f;
+    f.Type = type;
+    f.FactoryID = kFactoryID;
+    f.TerminalID = terminal;
+    f.ReceiptSeq = seq;
+    f.CloseTime = "2024-03-09 10:00:00";
+    f.CreateTime = "2024-03-09 10:00:01";
+    f.Header = {1, 2};
+    f.Body = {3, 4};
     EXPECT_EQ(db_->NewFile(f), nullptr);
     return f.RecID;
   }
   // Marks a file sent by storing its acknowledgement, which waits in "new".
   void Acknowledge(storage::FileType type, const std::string& recID, const std::string& terminal) {
-    storage::File ack{.RecID = recID, .Type = storage::FileTypeToAckType(type), .TerminalID = terminal};
+    storage::File ack;
+    ack.RecID = recID;
+    ack.Type = storage::FileTypeToAckType(type);
+    ack.TerminalID = terminal;
     EXPECT_EQ(db_->SaveAckFileSentRecFile(ack), nullptr);
   }
   std::vector<std::string> States(const std::string& table) {
     std::vector<std::string> out;
-    for (const Json& item : Call("ListFiles", {{"TableName", table}})["result"]["Files"])
+    const Json reply = Call("ListFiles", {{"TableName", table}});
+    for (const Json& item : reply["result"]["Files"])
       out.push_back(item["State"].get<std::string>());
     return out;
   }
