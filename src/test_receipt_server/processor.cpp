@@ -36,6 +36,19 @@ bytes::Bytes AckHeader(const codec::TerminalID& id, const BCD8& number) {
   return bytes::Concat(id.Bytes(), number.Raw());
 }
 
+// The acknowledgement of an accepted record: its header, the message the drive checks, the dump.
+errors::Error FillAck(tl::expected<bytes::Bytes, errors::Error> message, const codec::TerminalID& id,
+                      const BCD8& number, codec::message::message5::AckFile& ack) {
+  if (!message) return message.error();
+  ack.Header = AckHeader(id, number);
+  ack.Body = std::move(*message);
+  if (Dumping()) {
+    logger::Trace("ack file body: ");
+    logger::Printf("%x\n", ack.Body);
+  }
+  return nullptr;
+}
+
 errors::Error TerminalMismatch(const codec::TerminalID& request, const codec::TerminalID& file) {
   return errors::Errorf("message request terminal id values %v != file terminal id value %v", request.String(),
                         file.String());
@@ -202,14 +215,7 @@ errors::Error MockDataProcessor::ProcessFullReceipt(const File& file, AckFile& a
     return err;
   }
   auto message = MakeServerAckMessage(dhkey, info.TerminalID, info.ReceiptSeq);
-  if (!message) return message.error();
-  ack.Header = AckHeader(info.TerminalID, info.ReceiptSeq);
-  ack.Body = std::move(*message);
-  if (Dumping()) {
-    logger::Trace("ack file body: ");
-    logger::Printf("%x\n", ack.Body);
-  }
-  return nullptr;
+  return FillAck(std::move(message), info.TerminalID, info.ReceiptSeq, ack);
 }
 
 errors::Error MockDataProcessor::ProcessReceipt(const File& file, AckFile& ack) const {
@@ -229,14 +235,7 @@ errors::Error MockDataProcessor::ProcessReceipt(const File& file, AckFile& ack) 
     return err;
   }
   auto message = MakeServerAckMessage(dhkey, header.TerminalID(), header.ReceiptSeq());
-  if (!message) return message.error();
-  ack.Header = AckHeader(header.TerminalID(), header.ReceiptSeq());
-  ack.Body = std::move(*message);
-  if (Dumping()) {
-    logger::Trace("ack file body: ");
-    logger::Printf("%x\n", ack.Body);
-  }
-  return nullptr;
+  return FillAck(std::move(message), header.TerminalID(), header.ReceiptSeq(), ack);
 }
 
 errors::Error MockDataProcessor::ProcessZReport(const File& file, AckFile& ack) const {
@@ -259,14 +258,7 @@ errors::Error MockDataProcessor::ProcessZReport(const File& file, AckFile& ack) 
   auto message = appletVerion >= kRegistryAppletVersion
                      ? codec::util::MakeServerAckMessageForZReport(dhkey, header.TerminalID(), header.Number())
                      : MakeServerAckMessage(dhkey, header.TerminalID(), header.Number());
-  if (!message) return message.error();
-  ack.Header = AckHeader(header.TerminalID(), header.Number());
-  ack.Body = std::move(*message);
-  if (Dumping()) {
-    logger::Trace("ack file body: ");
-    logger::Printf("%x\n", ack.Body);
-  }
-  return nullptr;
+  return FillAck(std::move(message), header.TerminalID(), header.Number(), ack);
 }
 
 errors::Error MockDataProcessor::processPlainReceipt(const File& file, uint8_t receiptType, const std::string& suffix,
