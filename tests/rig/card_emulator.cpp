@@ -8,7 +8,7 @@
 //                 [--trace FILE] [--unplugged]
 //                 [--fiscal-applet] [--sw INS:HEX4]... [--drop-after INS]
 //                 [--key-alg 0|1|2 --card-key HEX --server-public HEX] [--t0]
-//                 [--delay INS:MS]...
+//                 [--delay INS:MS]... [--terminal-id HEX16] [--hold INS[:N]]...
 //
 // --fiscal-applet adds the emulated fiscal applet (fiscal_applet.h); --sw makes every answer
 // to instruction INS (two hexadecimal digits) that status word; --drop-after INS closes the
@@ -17,9 +17,14 @@
 // card's scalar and the server's public point makes the drive sign its records. --t0 answers
 // as a T=0 card: an answer with data comes as a bare 61xx, its data then by GET RESPONSE.
 // --delay holds back every answer to instruction INS by MS milliseconds (a slow drive).
+// --sw INS:HEX4:N answers that status word to the first N commands of INS only, then the
+// applet answers as usual. --terminal-id gives the drive its 8-byte terminal id (two letters
+// and six packed-decimal bytes), so two drives can be two terminals. --hold INS[:N] keeps the
+// Nth command of INS (default the first) unprocessed, writes "held" to the trace and waits for
+// SIGHUP; then the command is processed and answered as usual (the other signals still act).
 //
 // SIGUSR1 unplugs it (closes the link: the reader is empty), SIGUSR2 plugs it in again,
-// SIGTERM ends it. The trace file gets one line per exchange: "<< HEX" for each command and
+// SIGHUP releases a held command, SIGTERM ends it. The trace file gets one line per exchange: "<< HEX" for each command and
 // ">> HEX" for its answer, and "connected" / "unplugged" for the link.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -57,6 +62,7 @@ struct Options {
   int drop_after = -1;  // an instruction byte, or none
   bool t0 = false;
   std::map<uint8_t, int> delays;  // instruction -> milliseconds
+  std::map<uint8_t, int> holds;   // instruction -> which of its commands to hold (1-based)
 };
 
 // The answer a T=0 card holds back until GET RESPONSE fetches it.
@@ -118,8 +124,14 @@ Options Parse(int argc, char** argv) {
       o.fiscal_applet = true;
     else if (a == "--sw") {
       auto v = value();
-      if (v.size() != 7 || v[2] != ':') Usage("--sw takes INS:HEX4");
-      o.applet.sw_override[Hex(v.substr(0, 2))[0]] = Word(v.substr(3));
+      if (v.size() < 7 || v[2] != ':' || (v.size() > 7 && v[7] != ':')) Usage("--sw takes INS:HEX4[:N]");
+      const uint8_t ins = Hex(v.substr(0, 2))[0];
+      o.applet.sw_override[ins] = Word(v.substr(3, 4));
+      if (v.size() > 7) {
+        const int n = std::atoi(std::string(v.substr(8)).c_str());
+        if (n <= 0) Usage("--sw: N is a positive count");
+        o.applet.sw_count[ins] = n;
+      }
     } else if (a == "--key-alg")
       o.applet.key_alg = std::atoi(std::string(value()).c_str());
     else if (a == "--card-key")
@@ -133,6 +145,16 @@ Options Parse(int argc, char** argv) {
       size_t colon = v.find(':');
       if (colon != 2) Usage("--delay takes INS:MS");
       o.delays[Hex(v.substr(0, 2))[0]] = std::atoi(v.c_str() + 3);
+    } else if (a == "--terminal-id") {
+      auto tid = Hex(value());
+      if (tid.size() != 8) Usage("--terminal-id takes 16 hexadecimal digits");
+      o.applet.tid = tid;
+    } else if (a == "--hold") {
+      auto v = std::string(value());
+      if (v.size() < 2 || (v.size() > 2 && v[2] != ':')) Usage("--hold takes INS[:N]");
+      const int n = v.size() > 2 ? std::atoi(v.c_str() + 3) : 1;
+      if (n <= 0) Usage("--hold: N is a positive count");
+      o.holds[Hex(v.substr(0, 2))[0]] = n;
     } else if (a == "--drop-after")
       o.drop_after = Hex(value()).at(0);
     else
@@ -201,8 +223,45 @@ int Connect(int port) {
   return fd;
 }
 
+// What the signals asked for.
+struct Control {
+  int sfd = -1;
+  bool plugged = true;
+  bool stop = false;
+  std::map<uint8_t, int> holds;  // instruction -> commands of it still to pass before the held one
+};
+
+// Reads one signal and acts on it; returns its number (0 when none was read).
+int TakeSignal(Control& c) {
+  signalfd_siginfo si;
+  if (::read(c.sfd, &si, sizeof si) != sizeof si) return 0;
+  const int sig = int(si.ssi_signo);
+  if (sig == SIGUSR1) c.plugged = false;
+  if (sig == SIGUSR2) c.plugged = true;
+  if (sig == SIGTERM || sig == SIGINT) c.stop = true;
+  return sig;
+}
+
+// Keeps a command unprocessed until SIGHUP; false when the link is to go instead (unplugged or
+// stopping while held).
+bool Hold(Control& c, Trace& trace) {
+  trace.Line("held");
+  for (;;) {
+    pollfd p{c.sfd, POLLIN, 0};
+    if (::poll(&p, 1, -1) < 0 && errno != EINTR) return false;
+    if (!(p.revents & POLLIN)) continue;
+    const int sig = TakeSignal(c);
+    if (sig == SIGHUP) {
+      trace.Line("released");
+      return true;
+    }
+    if (c.stop || !c.plugged) return false;
+  }
+}
+
 // Answers one message; false when the link is gone.
-bool Serve(int fd, FiscalCard& card, Trace& trace, int& drop_after, T0& t0, const std::map<uint8_t, int>& delays) {
+bool Serve(int fd, FiscalCard& card, Trace& trace, int& drop_after, T0& t0, const std::map<uint8_t, int>& delays,
+           Control& control) {
   // Delayed acknowledgements cost about 45 ms per command; ask for quick ones before every
   // read, since the kernel drops back to delayed mode on its own.
   int one = 1;
@@ -225,6 +284,10 @@ bool Serve(int fd, FiscalCard& card, Trace& trace, int& drop_after, T0& t0, cons
     }
   }
   trace.Line("<<", payload);
+  if (auto h = control.holds.find(payload.size() >= 2 ? payload[1] : 0);
+      payload.size() >= 2 && h != control.holds.end() && h->second > 0 && --h->second == 0) {
+    if (!Hold(control, trace)) return false;
+  }
   if (auto d = delays.find(payload.size() >= 2 ? payload[1] : 0); payload.size() >= 2 && d != delays.end())
     std::this_thread::sleep_for(std::chrono::milliseconds(d->second));
   bytes::Bytes answer;
@@ -251,10 +314,13 @@ bool Serve(int fd, FiscalCard& card, Trace& trace, int& drop_after, T0& t0, cons
 int Run(const Options& o) {
   sigset_t set;
   sigemptyset(&set);
-  for (int s : {SIGUSR1, SIGUSR2, SIGTERM, SIGINT}) sigaddset(&set, s);
+  for (int s : {SIGUSR1, SIGUSR2, SIGTERM, SIGINT, SIGHUP}) sigaddset(&set, s);
   sigprocmask(SIG_BLOCK, &set, nullptr);
-  int sfd = signalfd(-1, &set, SFD_CLOEXEC);
-  if (sfd < 0) return 1;
+  Control control;
+  control.sfd = signalfd(-1, &set, SFD_CLOEXEC);
+  if (control.sfd < 0) return 1;
+  control.plugged = !o.unplugged;
+  control.holds = o.holds;
 
   FiscalCard card(o.profile);
   FiscalApplet applet(o.applet);
@@ -262,39 +328,39 @@ int Run(const Options& o) {
   int drop_after = o.drop_after;
   T0 t0{o.t0, {}};
   Trace trace(o.trace);
-  bool plugged = !o.unplugged;
   int sock = -1;
-  for (;;) {
-    if (plugged && sock < 0) {
+  auto unplug = [&] {
+    if (sock < 0) return;
+    ::close(sock);
+    sock = -1;
+    trace.Line("unplugged");
+  };
+  while (!control.stop) {
+    if (control.plugged && sock < 0) {
       sock = Connect(o.port);
       if (sock >= 0) {
         card.Reset();
         trace.Line("connected");
       }
     }
-    pollfd fds[2] = {{sfd, POLLIN, 0}, {sock, POLLIN, 0}};
+    pollfd fds[2] = {{control.sfd, POLLIN, 0}, {sock, POLLIN, 0}};
     // While vpcd does not accept yet, try again every 50 ms.
-    int timeout = plugged && sock < 0 ? 50 : -1;
+    int timeout = control.plugged && sock < 0 ? 50 : -1;
     if (::poll(fds, sock >= 0 ? 2 : 1, timeout) < 0 && errno != EINTR) return 1;
     if (fds[0].revents & POLLIN) {
-      signalfd_siginfo si;
-      if (::read(sfd, &si, sizeof si) == sizeof si) {
-        if (si.ssi_signo == SIGUSR1 && sock >= 0) {
-          ::close(sock);
-          sock = -1;
-          trace.Line("unplugged");
-        }
-        if (si.ssi_signo == SIGUSR1) plugged = false;
-        if (si.ssi_signo == SIGUSR2) plugged = true;
-        if (si.ssi_signo == SIGTERM || si.ssi_signo == SIGINT) break;
-      }
+      TakeSignal(control);
+      if (!control.plugged) unplug();
       continue;
     }
     if (sock >= 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
-      if (!Serve(sock, card, trace, drop_after, t0, o.delays)) {
-        ::close(sock);
-        sock = -1;
-        trace.Line("link lost");
+      if (!Serve(sock, card, trace, drop_after, t0, o.delays, control)) {
+        if (!control.plugged) {
+          unplug();
+        } else {
+          ::close(sock);
+          sock = -1;
+          if (!control.stop) trace.Line("link lost");
+        }
       }
     }
   }

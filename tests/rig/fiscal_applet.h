@@ -42,8 +42,10 @@ struct FiscalAppletOptions {
   bytes::Bytes card_key;       // the card's scalar, 32 bytes
   bytes::Bytes server_public;  // the server's point, X then Y
 
-  // A status word that replaces every answer to an instruction.
+  // A status word that replaces every answer to an instruction; with a count in sw_count only
+  // the first that many answers, after which the instruction is served as usual.
   std::map<uint8_t, uint16_t> sw_override;
+  std::map<uint8_t, int> sw_count;
 };
 
 class FiscalApplet {

@@ -241,6 +241,17 @@ std::string Emulator::Start(const std::string& trace_path, int port, const Emula
 
 void Emulator::Unplug() const { proc_.Signal(SIGUSR1); }
 void Emulator::Replug() const { proc_.Signal(SIGUSR2); }
+void Emulator::Release() const { proc_.Signal(SIGHUP); }
+
+bool Emulator::WaitTrace(const std::string& line, std::chrono::milliseconds timeout) const {
+  for (auto end = std::chrono::steady_clock::now() + timeout;;) {
+    for (const auto& l : Trace()) {
+      if (l == line) return true;
+    }
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+}
 std::vector<std::string> Emulator::Trace() const { return SplitLines(ReadFile(trace_)); }
 
 std::vector<std::string> Emulator::Commands() const {

@@ -89,6 +89,9 @@ class Emulator {
   pid_t pid() const { return proc_.pid(); }
   void Unplug() const;  // SIGUSR1
   void Replug() const;  // SIGUSR2
+  void Release() const;  // SIGHUP: a command held by --hold goes on
+  // Waits until the trace holds the line (exactly), e.g. "held".
+  bool WaitTrace(const std::string& line, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
   // The trace lines so far: "connected", "<< 00A4...", ">> 9000", "unplugged".
   std::vector<std::string> Trace() const;
   // Only the command lines, without "<< ".

@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "hex/hex.h"
 
 namespace varkoll::rig {
@@ -66,6 +68,76 @@ TEST_F(Rig, EmptyReaderAndUnplugReplug) {
   drive.Replug();
   EXPECT_TRUE(WaitCard(1, true));
   EXPECT_THAT(drive.Trace(), Contains("unplugged"));
+}
+
+// The fiscal applet selected on a fresh connection.
+std::string SelectApplet(Conn& c) {
+  return c.Send("00A404000E" + hex::EncodeUpper(bytes::View(reinterpret_cast<const uint8_t*>(kPrimaryAID.data()),
+                                                            kPrimaryAID.size())));
+}
+
+TEST_F(Rig, EmulatorOptionsForFaultsAndTerminals) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> commands;  // sent in order after the applet is selected
+    std::vector<std::string> answers;   // expected, in order (a prefix "~" matches the tail only)
+  };
+  const std::vector<Case> cases = {
+      {"status word for the first two commands only",
+       {"--sw", "10:6A80:2"},
+       {"0010000000", "0010000000", "0010000000", "0011000100"},
+       {"6A80", "6A80", "00009000", "9008"}},
+      {"status word for every command",
+       {"--sw", "10:6A80"},
+       {"0010000000", "0010000000", "0010000000"},
+       {"6A80", "6A80", "6A80"}},
+      {"terminal id in the drive information",
+       {"--terminal-id", "555A000000009876"},
+       {"0082000000"},
+       {"~555A0000000098769000"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EmulatorOptions o;
+    o.extra_args = {"--fiscal-applet"};
+    o.extra_args.insert(o.extra_args.end(), c.args.begin(), c.args.end());
+    auto& drive = Insert(0, o);
+    {
+      Conn conn;
+      ASSERT_EQ(conn.Open(ReaderName(0)), SCARD_S_SUCCESS);
+      ASSERT_EQ(SelectApplet(conn), "9000");
+      for (size_t i = 0; i < c.commands.size(); ++i) {
+        const std::string got = conn.Send(c.commands[i]);
+        const std::string& want = c.answers[i];
+        if (want[0] == '~') {
+          EXPECT_TRUE(got.size() >= want.size() - 1 && got.compare(got.size() - (want.size() - 1), std::string::npos,
+                                                                   want.substr(1)) == 0)
+              << got;
+        } else {
+          EXPECT_EQ(got, want) << c.commands[i];
+        }
+      }
+    }
+    drive.Stop();
+    ASSERT_TRUE(WaitCard(0, false));
+  }
+}
+
+TEST_F(Rig, HeldCommandWaitsForRelease) {
+  auto& drive = Insert(0, {.extra_args = {"--fiscal-applet", "--hold", "10:2"}});
+  Conn conn;
+  ASSERT_EQ(conn.Open(ReaderName(0)), SCARD_S_SUCCESS);
+  ASSERT_EQ(SelectApplet(conn), "9000");
+  EXPECT_EQ(conn.Send("0010000000"), "00009000");  // the first passes
+  auto held = std::async(std::launch::async, [&] { return conn.Send("0010000000"); });
+  ASSERT_TRUE(drive.WaitTrace("held"));
+  EXPECT_EQ(held.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  EXPECT_EQ(drive.Trace().back(), "held");  // no answer went out
+  drive.Release();
+  EXPECT_EQ(held.get(), "00009000");
+  EXPECT_EQ(conn.Send("0010000000"), "00009000");  // only the second was held
+  EXPECT_THAT(drive.Trace(), Contains("released"));
 }
 
 }  // namespace
