@@ -1,7 +1,8 @@
 // The JSON-RPC service over keep-alive HTTPS with a client certificate: Ping calls per second
 // with 1 and 8 clients beside a bare HTTPS server of the same library answering a fixed
-// reply; GetInfo through the service against the terminal and applet called directly, both
-// on the emulated drive, taking turns (p50/p99 in microseconds and the service's added latency).
+// reply, back to back and after a pause; GetInfo through the service against the terminal and
+// applet called directly, both on the emulated drive, taking turns (p50/p99 in microseconds
+// and the service's added latency).
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 #include <openssl/ssl.h>
@@ -160,6 +161,31 @@ void BM_PingService(benchmark::State& state) { Calls(state, servers->service->Po
 void BM_PingBareServer(benchmark::State& state) { Calls(state, servers->barePort, kPing); }
 BENCHMARK(BM_PingService)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_PingBareServer)->Threads(1)->Threads(8)->UseRealTime();
+
+// One call after the connection sat idle for a while, as between a cash register's calls or
+// while a drive call runs elsewhere: on a busy machine both ends must be scheduled anew, which
+// a drive method pays on top of its drive work, with the bare server as much as with ours.
+void PausedCalls(benchmark::State& state, int port) {
+  auto c = Client(port);
+  std::vector<double> us;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::this_thread::sleep_for(std::chrono::milliseconds(state.range(0)));
+    state.ResumeTiming();
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = c->Post("/rpc/api", kPing, "application/json");
+    us.push_back(Since(t0));
+    if (!r || r->status != 200) {
+      state.SkipWithError("call failed");
+      break;
+    }
+  }
+  Percentiles(state, us);
+}
+void BM_PingAfterPauseService(benchmark::State& state) { PausedCalls(state, servers->service->Port()); }
+void BM_PingAfterPauseBareServer(benchmark::State& state) { PausedCalls(state, servers->barePort); }
+BENCHMARK(BM_PingAfterPauseService)->Arg(5)->Iterations(1000)->UseRealTime();
+BENCHMARK(BM_PingAfterPauseBareServer)->Arg(5)->Iterations(1000)->UseRealTime();
 
 // The emulated drive, started on first use.
 class BenchRig : public rig::DriveRig {
