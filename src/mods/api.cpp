@@ -4,8 +4,10 @@
 #include <openssl/hmac.h>
 
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "api/api.h"
@@ -18,6 +20,7 @@
 #include "codec/qrcode/qrcode.h"
 #include "hex/hex.h"
 #include "logger/logger.h"
+#include "mods/stop_signal.h"
 #include "sender/sender.h"
 #include "smartcard/smartcard.h"
 #include "storage/storage.h"
@@ -101,6 +104,18 @@ std::optional<codec::message::message5::SenderInfo> SenderInfoOf(const APISettin
 
 bytes::View AsBytes(const bytes::Bytes& b) { return b; }
 
+// Ends both loops once stop is set: each finishes the pass it is in and ends at its next
+// wake-up. The wake-ups are handed over by threads of their own, since a trigger's hand-over
+// waits for a loop that may already have ended on its own pause.
+void EndLoops(std::atomic<bool>& stop, const std::shared_ptr<api::SyncTrigger>& sync, std::thread& syncLoop,
+              const std::shared_ptr<api::CleanTrigger>& clean, std::thread& cleanLoop) {
+  stop = true;
+  if (!sync->Pending()) std::thread([sync] { sync->Put(); }).detach();
+  std::thread([clean] { clean->Hand(); }).detach();
+  syncLoop.join();
+  cleanLoop.join();
+}
+
 }  // namespace
 
 module::RunResult APIModule::Run() {
@@ -180,16 +195,16 @@ module::RunResult APIModule::Run() {
     for (const auto& l : snd->Sync(tryAll)) notices.push_back(l.Message);
     return notices;
   };
-  std::thread(api::SyncLoop, std::ref(*service), steps, std::chrono::seconds(s_.senderSyncInterval),
-              std::ref(*startSync), nullptr)
-      .detach();
+  // The loops run until a stop signal ends the service (see EndLoops).
+  std::atomic<bool> stopLoops{false};
+  std::thread syncLoop(api::SyncLoop, std::ref(*service), steps, std::chrono::seconds(s_.senderSyncInterval),
+                       std::ref(*startSync), &stopLoops);
   std::shared_ptr<storage::DB> store = *db;
-  std::thread(
+  std::thread cleanLoop(
       api::CleanLoop, [store] { return store->Clean(); }, std::chrono::hours(s_.cleanInterval),
-      std::ref(*startClean), nullptr)
-      .detach();
+      std::ref(*startClean), &stopLoops);
+  store.reset();
 
-  // Run never returns: the dispatcher and the service live until the process ends.
   api::Dispatcher dispatcher;
   api::RegisterMethods(dispatcher, *service);
 
@@ -202,21 +217,54 @@ module::RunResult APIModule::Run() {
   if (!server) logger::Fatalf("failed to listen network: %+v", server.error());
   logger::Infof("Listening on %v", s_.address);
 
+  const char* failure = "failed to serve http: %+v";
   if (s_.noTLS) {
     for (int i = 0; i < 3; ++i) logger::Warnf("WARNING: TLS is disabled");
-    if (errors::Error err = (*server)->Serve()) logger::Fatalf("failed to serve http: %+v", err);
-    logger::Fatalf("failed to serve http: %+v", errors::New("server closed"));
+  } else {
+    failure = "failed to serve https: %+v";
+    auto tls = tlsmanager::NewTLSManager(s_.tlsDir);
+    if (!tls) logger::Fatalf("failed to create storage: %+v", tls.error());
+    auto pair = (*tls)->GetServerX509KeyPair();
+    if (!pair) logger::Fatalf("failed to get server keypair: %+v", pair.error());
+    auto root = (*tls)->GetRootCertPEM();
+    if (!root) logger::Fatalf("failed to get root certificate: %+v", root.error());
+    if (errors::Error err = (*server)->UseTLS(*pair, AsBytes(*root))) logger::Fatalf(failure, err);
   }
-  auto tls = tlsmanager::NewTLSManager(s_.tlsDir);
-  if (!tls) logger::Fatalf("failed to create storage: %+v", tls.error());
-  auto pair = (*tls)->GetServerX509KeyPair();
-  if (!pair) logger::Fatalf("failed to get server keypair: %+v", pair.error());
-  auto root = (*tls)->GetRootCertPEM();
-  if (!root) logger::Fatalf("failed to get root certificate: %+v", root.error());
-  if (errors::Error err = (*server)->UseTLS(*pair, AsBytes(*root)))
-    logger::Fatalf("failed to serve https: %+v", err);
-  if (errors::Error err = (*server)->Serve()) logger::Fatalf("failed to serve https: %+v", err);
-  logger::Fatalf("failed to serve https: %+v", errors::New("server closed"));
+
+  // SIGINT or SIGTERM stops the listener; the service then ends its loops and closes the
+  // store before the process ends. A second signal ends the process at once.
+  StopSignal stopSignal;
+  if (!stopSignal.ok()) logger::Warnf("cannot watch for stop signals: the service stops only when killed");
+  std::atomic<bool> stopping{false};
+  std::promise<void> servedPromise;
+  std::future<void> servedFuture = servedPromise.get_future();
+  std::thread watcher([&] {
+    if (int sig = stopSignal.Wait()) {
+      stopping = true;
+      logger::Infof("got signal %v, stopping", sig == SIGINT ? "SIGINT" : "SIGTERM");
+      (*server)->Stop();
+      // The listener ends at once; a connection kept alive ends when its client closes it or
+      // its idle time runs out.
+      if (servedFuture.wait_for(std::chrono::seconds(2)) != std::future_status::ready)
+        logger::Infof("waiting for open connections to end (another signal ends the service at once)");
+    }
+  });
+  errors::Error served = (*server)->Serve();
+  if (!stopping) logger::Fatalf(failure, served ? served : errors::New("server closed"));
+  servedPromise.set_value();
+  watcher.join();
+
+  EndLoops(stopLoops, startSync, syncLoop, startClean, cleanLoop);
+  std::weak_ptr<storage::DB> watchStore = *db;
+  server->reset();
+  service.reset();
+  snd.reset();
+  steps = {};
+  sender->reset();
+  db->reset();
+  if (watchStore.expired()) logger::Infof("the store is closed");
+  logger::Infof("stopped");
+  return {true, true, nullptr};
 }
 
 }  // namespace varkoll::mods
