@@ -1,7 +1,9 @@
 // Files accepted per second by the test server over real TCP on 127.0.0.1: clients send
-// prebuilt requests of 32 full receipts (10 items each) and check 32 acknowledgements of
-// status 0; the server runs in this process with its receipts directory on disk. Beside it,
-// Process of one full receipt without the network.
+// prebuilt requests of 32 full receipts (10 items each), each client those of its own
+// terminal, and check 32 acknowledgements of status 0; the server runs in this process with its receipts directory on disk. Beside it,
+// Process of one full receipt without the network. The copies an iteration wrote are removed
+// outside the timed part: a real server writes each receipt's copies once, while writing the
+// same names again would time the file system's flush of a replaced file.
 //
 //   bench_test_server                      (log level 4)
 //   bench_test_server --log-level=6        (the mode's default level, dumps to /dev/null)
@@ -24,6 +26,7 @@ namespace varkoll::test_receipt_server::testing {
 namespace {
 
 constexpr size_t kFilesPerRequest = 32;
+constexpr int kMaxClients = 8;
 
 r10::Receipt TenItems(int n) {
   r10::Receipt r;
@@ -39,9 +42,10 @@ r10::Receipt TenItems(int n) {
 struct Setup {
   int alg;
   KeySet keys;
-  std::unique_ptr<Drive> drive;
-  bytes::Bytes frame;
-  std::vector<m5::File> files;
+  // One terminal per client, as cash registers are: each has its own folder of copies.
+  std::vector<std::unique_ptr<Drive>> drives;
+  std::vector<bytes::Bytes> frames;
+  m5::File oneFile;
   std::string dir;
   std::shared_ptr<MockStatService> stats;
   std::unique_ptr<Server> server;
@@ -49,9 +53,15 @@ struct Setup {
   uint16_t port = 0;
 
   explicit Setup(int a) : alg(a), keys(a == 0 ? DefaultKeySet() : P256Keys()) {
-    drive = std::make_unique<Drive>(alg, keys);
-    for (size_t i = 0; i < kFilesPerRequest; ++i) files.push_back(drive->FullReceipt(drive->Register(TenItems(int(i)), true)));
-    frame = RequestFrame(NewRequest(drive->TIDText(), files));
+    for (int c = 0; c < kMaxClients; ++c) {
+      auto drive = std::make_unique<Drive>(alg, keys, bytes::Bytes{'U', 'Z', 0x00, 0x00, 0x00, 0x00, 0x12, uint8_t(0x40 + c)});
+      std::vector<m5::File> files;
+      for (size_t i = 0; i < kFilesPerRequest; ++i)
+        files.push_back(drive->FullReceipt(drive->Register(TenItems(int(i)), true)));
+      if (c == 0) oneFile = files[0];
+      frames.push_back(RequestFrame(NewRequest(drive->TIDText(), files)));
+      drives.push_back(std::move(drive));
+    }
     dir = std::filesystem::temp_directory_path() / ("bench-test-server-" + std::to_string(::getpid()) + "-" +
                                                     std::to_string(alg));
     std::filesystem::create_directories(dir + "/receipts");
@@ -71,6 +81,14 @@ struct Setup {
   }
 };
 
+// Removes the copies written so far, keeping the folders.
+void RemoveCopies(const std::string& dir) {
+  std::vector<std::filesystem::path> files;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir))
+    if (e.is_regular_file()) files.push_back(e.path());
+  for (const auto& f : files) std::filesystem::remove(f);
+}
+
 Setup& ForAlg(int alg) {
   static std::unique_ptr<Setup> setups[3];
   if (!setups[alg]) setups[alg] = std::make_unique<Setup>(alg);
@@ -86,12 +104,15 @@ void BM_FilesAcceptedOverTCP(benchmark::State& state) {
     std::vector<size_t> ok(size_t(clients), 0);
     for (int c = 0; c < clients; ++c) {
       threads.emplace_back([&, c] {
-        Reply r = Exchange(s.port, s.frame);
+        Reply r = Exchange(s.port, s.frames[size_t(c)]);
         for (const auto& a : r.response.AckFiles) ok[size_t(c)] += a.Status == m5::kAckAccepted;
       });
     }
     for (auto& t : threads) t.join();
     for (size_t n : ok) bad += kFilesPerRequest - n;
+    state.PauseTiming();
+    RemoveCopies(s.dir + "/receipts");
+    state.ResumeTiming();
   }
   if (bad) state.SkipWithError("files not accepted");
   state.SetItemsProcessed(int64_t(state.iterations()) * clients * int64_t(kFilesPerRequest));
@@ -116,7 +137,7 @@ void BM_ProcessOneFullReceipt(benchmark::State& state) {
   MockDataProcessor p;
   p.senderSrv = &sender;
   p.statService = s.stats.get();
-  p.terminalID = codec::NewTerminalID(s.drive->TID()).value();
+  p.terminalID = codec::NewTerminalID(s.drives[0]->TID()).value();
   p.appletVerion = 0x0321;
   p.dhkey = dh->secret;
   p.sigVer = dh->verifier;
@@ -124,8 +145,11 @@ void BM_ProcessOneFullReceipt(benchmark::State& state) {
   p.tmpDir = s.dir + "/receipts";
   for (auto _ : state) {
     m5::AckFile ack;
-    p.Process(s.files[0], ack);
+    p.Process(s.oneFile, ack);
     if (ack.Status != m5::kAckAccepted) state.SkipWithError("not accepted");
+    state.PauseTiming();
+    RemoveCopies(s.dir + "/receipts");
+    state.ResumeTiming();
   }
   state.SetItemsProcessed(int64_t(state.iterations()));
 }

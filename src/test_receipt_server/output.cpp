@@ -53,6 +53,11 @@ std::string MinuteFolder(const std::string& dir, std::chrono::system_clock::time
 }
 
 errors::Error MakeFolders(const std::string& path) {
+  // Nearly always the minute's folder is there already. A look-up shares the directories,
+  // while mkdir locks each parent even when it only finds the folder: connections saving
+  // at once would queue on them.
+  struct stat existing {};
+  if (::stat(path.c_str(), &existing) == 0 && S_ISDIR(existing.st_mode)) return nullptr;
   for (size_t pos = 1; pos <= path.size(); ++pos) {
     if (pos != path.size() && path[pos] != '/') continue;
     std::string part = path.substr(0, pos);
