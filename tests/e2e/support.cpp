@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sqlite3.h>
@@ -234,6 +238,39 @@ std::string MakeClient(const Pki& pki, const std::string& dir, const std::string
   Ran conv = Exec(
       {"openssl", "pkcs12", "-legacy", "-in", pfx, "-passin", "pass:" + password, "-nodes", "-out", pem});
   if (conv.exit != 0 && err) *err += "openssl pkcs12: " + conv.output;
+  return pem;
+}
+
+std::string MakeExpiredClient(const Pki& pki, const std::string& dir, const std::string& cn, std::string* err) {
+  auto fail = [&](const std::string& what) {
+    if (err) *err += what;
+    return std::string();
+  };
+  std::unique_ptr<BIO, decltype(&BIO_free)> kb(BIO_new_file((pki.tlsDir + "/root.key").c_str(), "r"), BIO_free);
+  std::unique_ptr<BIO, decltype(&BIO_free)> cb(BIO_new_file((pki.tlsDir + "/root.crt").c_str(), "r"), BIO_free);
+  if (!kb || !cb) return fail("cannot open the root pair");
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> rootKey(PEM_read_bio_PrivateKey(kb.get(), nullptr, nullptr, nullptr),
+                                                              EVP_PKEY_free);
+  std::unique_ptr<X509, decltype(&X509_free)> root(PEM_read_bio_X509(cb.get(), nullptr, nullptr, nullptr), X509_free);
+  if (!rootKey || !root) return fail("cannot read the root pair");
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
+  std::unique_ptr<X509, decltype(&X509_free)> c(X509_new(), X509_free);
+  if (!key || !c) return fail("cannot make a key");
+  X509_set_version(c.get(), 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(c.get()), 4242);
+  X509_NAME* name = X509_get_subject_name(c.get());
+  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Varkoll Test"), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
+  X509_set_issuer_name(c.get(), X509_get_subject_name(root.get()));
+  X509_gmtime_adj(X509_getm_notBefore(c.get()), -2 * 86400);
+  X509_gmtime_adj(X509_getm_notAfter(c.get()), -86400);
+  X509_set_pubkey(c.get(), key.get());
+  if (X509_sign(c.get(), rootKey.get(), EVP_sha256()) <= 0) return fail("cannot sign");
+  std::string pem = dir + "/expired.pem";
+  std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new_file(pem.c_str(), "w"), BIO_free);
+  if (!out || !PEM_write_bio_X509(out.get(), c.get()) ||
+      !PEM_write_bio_PrivateKey(out.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr))
+    return fail("cannot write " + pem);
   return pem;
 }
 
