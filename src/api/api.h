@@ -23,6 +23,7 @@
 #include "api/sender_interfaces.h"
 #include "api/triggers.h"
 #include "applet/applet0300/applet_v0300.h"
+#include "applet/applet0300/decrypter.h"
 #include "bytes/bytes.h"
 #include "codec/factory_id.h"
 #include "codec/qrcode/qrcode.h"
@@ -103,6 +104,40 @@ class Api {
   // Stores an advance (type 1) or credit (type 2) receipt; the drive is only asked for its id.
   errors::Error sendOtherReceipt(const dto::RegisterReceiptArgs& args, dto::SendOtherReceiptReply& reply,
                                  uint8_t type);
+
+  // ---- Receipt records on the drive ----
+  errors::Error GetReceiptCount(const CallContext& ctx, const dto::CountArgs& args, dto::CountReply& reply);
+  errors::Error GetReceiptInfo(const CallContext& ctx, const dto::NumberArgs& args, dto::ReceiptInfoReply& reply);
+  errors::Error GetReceipt(const CallContext& ctx, const dto::NumberArgs& args, dto::ReceiptReply& reply);
+  errors::Error AckReceipt(const CallContext& ctx, const dto::ServerMessageArgs& args, dto::EmtyReply& reply);
+  errors::Error RescanReceipts(const CallContext& ctx, const dto::RescanReceiptsArgs& args,
+                               dto::RescanReceiptsReply& reply);
+  errors::Error DumpUnAckIndex(const CallContext& ctx, const dto::DumpIndexArgs& args, dto::DumpReply& reply);
+  errors::Error DumpReceipt(const CallContext& ctx, const dto::DumpArgs& args, dto::DumpReply& reply);
+
+  // ---- Z-reports ----
+  errors::Error GetZReportCount(const CallContext& ctx, const dto::CountArgs& args, dto::CountReply& reply);
+  errors::Error GetZReportInfo(const CallContext& ctx, const dto::NumberArgs& args, dto::ZReportInfoReply& reply);
+  errors::Error GetZReportInfoByNumber(const CallContext& ctx, const dto::NumberArgs& args,
+                                       dto::ZReportInfoReply& reply);
+  errors::Error GetZReport(const CallContext& ctx, const dto::NumberArgs& args, dto::ZReportReply& reply);
+  errors::Error GetZReportByNumber(const CallContext& ctx, const dto::NumberArgs& args, dto::ZReportReply& reply);
+  errors::Error GetZReportsStats(const CallContext& ctx, const dto::ZReportsStatsArgs& args,
+                                 dto::ZReportsStatsReply& reply);
+  errors::Error OpenZReport(const CallContext& ctx, const dto::TimeArgs& args, dto::EmtyReply& reply);
+  errors::Error AckZReport(const CallContext& ctx, const dto::ServerMessageArgs& args, dto::EmtyReply& reply);
+  errors::Error DumpZReportIndex(const CallContext& ctx, const dto::DumpIndexArgs& args, dto::DumpReply& reply);
+  errors::Error DumpZReport(const CallContext& ctx, const dto::DumpArgs& args, dto::DumpReply& reply);
+  // Closes the open Z-report, then stores the drive's last unacknowledged ones for sending,
+  // at most sendLastClosedZReportsLimit of them.
+  errors::Error CloseZReport(const CallContext& ctx, const dto::TimeArgs& args, dto::CloseZReportReply& reply);
+  // Store one Z-report for sending, chosen by index or by Z-report number.
+  errors::Error SendZReport(const CallContext& ctx, const dto::NumberArgs& args, dto::EmtyReply& reply);
+  errors::Error SendZReportByNumber(const CallContext& ctx, const dto::NumberArgs& args, dto::EmtyReply& reply);
+  errors::Error sendZReport(const dto::NumberArgs& args, dto::EmtyReply& reply, bool byNumber);
+  // A Z-report file (type 2) of a closed Z-report's signed record; the store's error.
+  errors::Error storeNewZReportFile(const codec::FactoryID& factoryID, bytes::View record,
+                                    const applet::applet0300::ZReportInfoDecrypter& zreport);
 
   // ---- The frame, for the methods of every Part ----
   // The drive named by text, or the configured one when text is empty; 65532 with

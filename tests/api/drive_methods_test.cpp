@@ -5,10 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/api.h"
-#include "api/methods.h"
-#include "rig/rig.h"
-#include "terminal/terminal.h"
+#include "api/drive_fixture.h"
 
 namespace varkoll::apitest {
 namespace {
@@ -20,40 +17,7 @@ using ::testing::IsEmpty;
 using ::testing::StartsWith;
 using Json = nlohmann::ordered_json;
 
-// The factory id of rig::kCPLC: its first 18 bytes.
-const char kFactoryID[] = "479050324790503200001122334455667788";
-
-class DriveMethods : public rig::DriveRig {
- protected:
-  void SetUp() override {
-    rig::DriveRig::SetUp();
-    if (IsSkipped()) return;
-    terminal::ForgetAppletIDs();
-    api::ApiSettings s;
-    s.appVersion = "t";
-    s.factoryID = *codec::NewFactoryID2(kFactoryID);
-    api_ = std::move(*api::NewApi(std::move(s)));
-    api::RegisterMethods(d_, *api_);
-  }
-  // One call; the whole response object.
-  Json Call(const std::string& method, const Json& params) {
-    Json req = {{"jsonrpc", "2.0"}, {"method", "Api." + method}, {"params", params}, {"id", 1}};
-    auto r = d_.Handle({"127.0.0.1:1"}, req.dump());
-    return Json::parse(r.body);
-  }
-  static std::vector<std::string> Keys(const Json& j) {
-    std::vector<std::string> k;
-    for (auto& [key, v] : j.items()) k.push_back(key);
-    return k;
-  }
-  rig::Emulator& Drive(std::vector<std::string> extra = {}, std::string version = "") {
-    extra.insert(extra.begin(), "--fiscal-applet");
-    return Insert(0, {.version = version, .extra_args = extra});
-  }
-
-  std::unique_ptr<api::Api> api_;
-  api::Dispatcher d_;
-};
+class DriveMethods : public DriveMethodsRig {};
 
 TEST_F(DriveMethods, InformationOfAFreshDrive) {
   Drive();
@@ -151,7 +115,7 @@ TEST_F(DriveMethods, AppletVersionsOutsideTheCommandSetAreRefused) {
 
 TEST_F(DriveMethods, BadArgumentsNeverReachTheCard) {
   auto& drive = Drive();
-  const std::string long34 = std::string(kFactoryID).substr(0, 34);
+  const std::string long34 = std::string(kRigFactoryID).substr(0, 34);
   struct Case {
     std::string method;
     Json params;

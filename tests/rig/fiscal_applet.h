@@ -10,6 +10,8 @@
 //
 // Z-reports: open (09) and close (0F) with their times, the totals of the receipts registered
 // while one is open, the records by index and by number (02/05, 03/06) and the stats (04).
+// The open one answers by the index and number after the last closed one, with a close time
+// of zeros.
 //
 // Acknowledgements (1F receipts, 0A Z-reports): 48 bytes, AES-128 of the terminal id and the
 // number (the receipt's sequence number, the Z-report's number; reversed for Z-reports from
@@ -64,7 +66,14 @@ class FiscalApplet {
   bytes::Bytes fiscalMemory() const;
   bytes::Bytes openZReport(bytes::View time);
   bytes::Bytes closeZReport(bytes::View time, uint16_t version);
-  bytes::Bytes zreportAnswer(const Apdu& a, bool signedRecord, bool byNumber) const;
+  // The records of Z-report number and index, one past the closed ones, that the open one has.
+  struct ZRecord {
+    uint16_t number;
+    bytes::Bytes info;     // 87 bytes
+    bytes::Bytes signed_;  // 159 bytes
+  };
+  ZRecord zreportRecord(bytes::View closeTime, uint16_t version) const;
+  bytes::Bytes zreportAnswer(const Apdu& a, bool signedRecord, bool byNumber, uint16_t version) const;
   bytes::Bytes acknowledge(bytes::View ack, bool zreport, uint16_t version);
 
   FiscalAppletOptions o_;

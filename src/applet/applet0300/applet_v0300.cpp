@@ -217,6 +217,12 @@ errors::Error AppletImpl::OpenZReport(Time t) {
 errors::Error AppletImpl::CloseZReport(Time t) {
   return ErrorOf(command(kInsCloseZReport, 0, codec::bcd::PackTime(t)));
 }
+errors::Error AppletImpl::OpenZReport(const std::tm& fields) {
+  return ErrorOf(command(kInsOpenZReport, 0, codec::bcd::PackTime(fields)));
+}
+errors::Error AppletImpl::CloseZReport(const std::tm& fields) {
+  return ErrorOf(command(kInsCloseZReport, 0, codec::bcd::PackTime(fields)));
+}
 
 tl::expected<ZReportsStats, errors::Error> AppletImpl::GetZReportsStats() {
   auto data = command(kInsGetZReportsStats, 0);

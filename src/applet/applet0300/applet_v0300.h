@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <tl/expected.hpp>
@@ -56,6 +57,9 @@ class Applet : public applet::Applet {
   virtual errors::Error AckReceipt(bytes::View ack) = 0;
   virtual errors::Error AckZReport(bytes::View ack) = 0;
   virtual errors::Error CloseZReport(Time t) = 0;
+  // The clock fields as given, with no zone conversion: a time that the local zone skips
+  // (a daylight-saving gap) still reaches the drive with exactly its digits.
+  virtual errors::Error CloseZReport(const std::tm& fields) = 0;
   virtual errors::Error Configure(bytes::View config, uint8_t type) = 0;
   virtual tl::expected<bytes::Bytes, errors::Error> DumpReceipt(uint16_t index) = 0;
   virtual tl::expected<bytes::Bytes, errors::Error> DumpReceiptIndex(uint16_t offset) = 0;
@@ -81,6 +85,7 @@ class Applet : public applet::Applet {
   virtual tl::expected<bytes::Bytes, errors::Error> Initialize(bytes::View message) = 0;
   virtual tl::expected<bytes::Bytes, errors::Error> Lock(bytes::View challenge) = 0;
   virtual errors::Error OpenZReport(Time t) = 0;
+  virtual errors::Error OpenZReport(const std::tm& fields) = 0;
   virtual tl::expected<RegisterAnswer, errors::Error> RegisterRefundReceipt(bytes::View digest,
                                                                             bytes::View totalBlock) = 0;
   virtual ThreeStepResult RegisterRefundReceipt3Step(bytes::View digest, bytes::View totalBlock) = 0;
@@ -102,6 +107,7 @@ class AppletImpl final : public Applet {
   errors::Error AckReceipt(bytes::View ack) override;
   errors::Error AckZReport(bytes::View ack) override;
   errors::Error CloseZReport(Time t) override;
+  errors::Error CloseZReport(const std::tm& fields) override;
   errors::Error Configure(bytes::View config, uint8_t type) override;
   tl::expected<bytes::Bytes, errors::Error> DumpReceipt(uint16_t index) override;
   tl::expected<bytes::Bytes, errors::Error> DumpReceiptIndex(uint16_t offset) override;
@@ -125,6 +131,7 @@ class AppletImpl final : public Applet {
   tl::expected<bytes::Bytes, errors::Error> Initialize(bytes::View message) override;
   tl::expected<bytes::Bytes, errors::Error> Lock(bytes::View challenge) override;
   errors::Error OpenZReport(Time t) override;
+  errors::Error OpenZReport(const std::tm& fields) override;
   tl::expected<RegisterAnswer, errors::Error> RegisterRefundReceipt(bytes::View digest,
                                                                     bytes::View totalBlock) override;
   ThreeStepResult RegisterRefundReceipt3Step(bytes::View digest, bytes::View totalBlock) override;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <string>
 
@@ -9,6 +11,7 @@
 #include "applet/sw.h"
 #include "codec/bcd/bcd.h"
 #include "rig/rig.h"
+#include "support/local_time.h"
 
 namespace varkoll::applet::applet0300 {
 namespace {
@@ -62,6 +65,40 @@ TEST(Applet, CommandBytes) {
     c.call(*applet);
     EXPECT_TRUE(card.Done()) << c.name;
   }
+}
+
+// The clock-field forms pack the fields as written, whatever the local zone makes of them:
+// a time in the spring gap of a zone with daylight saving, or in its repeated autumn hour,
+// reaches the drive with exactly its digits.
+TEST(Applet, ZReportClockFieldsGoOutAsWritten) {
+  const char* old = std::getenv("TZ");
+  const std::string saved = old ? old : "";
+  ::setenv("TZ", "Europe/Berlin", 1);
+  ::tzset();
+  struct Case {
+    int y, mo, d, h, mi, s;
+    std::string packed;
+  };
+  const Case cases[] = {
+      {2024, 3, 1, 8, 0, 0, "2024030154080000"},
+      {2024, 3, 31, 2, 30, 0, "2024033154023000"},   // does not exist in Berlin
+      {2024, 10, 27, 2, 30, 0, "2024102754023000"},  // exists twice
+      {1999, 12, 31, 23, 59, 59, "1999123154235959"},
+  };
+  for (const auto& c : cases) {
+    const std::tm fields = testsupport::LocalFields(c.y, c.mo, c.d, c.h, c.mi, c.s);
+    FakeCard card({{"0009000008" + c.packed, "9000"}, {"000F000008" + c.packed, "9000"}});
+    auto applet = NewApplet(card);
+    EXPECT_FALSE(applet->OpenZReport(fields)) << c.packed;
+    EXPECT_FALSE(applet->CloseZReport(fields)) << c.packed;
+    EXPECT_TRUE(card.Done()) << c.packed;
+  }
+  if (old) {
+    ::setenv("TZ", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
 }
 
 // What each command makes of an answer without data.
