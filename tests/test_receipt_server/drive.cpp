@@ -45,7 +45,9 @@ Drive::Drive(int alg, const KeySet& keys, bytes::Bytes tid) : tid_(std::move(tid
 }
 
 std::string Drive::TIDText() const {
-  return std::string(tid_.begin(), tid_.begin() + 2) + hex::Encode(bytes::View(tid_).subspan(2));
+  std::string text(tid_.begin(), tid_.begin() + 2);
+  text += hex::Encode(bytes::View(tid_).subspan(2));
+  return text;
 }
 
 bytes::Bytes Drive::Command(uint8_t ins, uint16_t p1p2, bytes::View data, uint16_t* sw) {

@@ -27,7 +27,9 @@ bytes::Bytes BadCrc() {
 
 // The header of a request frame announcing n body bytes.
 bytes::Bytes Announce(int64_t n) {
-  return bytes::Concat(bytes::Bytes{0x05, 0x8A}, codec::tlv::SizeBytes(n).value());
+  bytes::Bytes head = codec::tlv::SizeBytes(n).value();
+  head.insert(head.begin(), {0x05, 0x8A});
+  return head;
 }
 
 struct FrameCase {
