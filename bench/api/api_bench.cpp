@@ -1,8 +1,8 @@
 // The JSON-RPC service over keep-alive HTTPS with a client certificate: Ping calls per second
 // with 1 and 8 clients beside a bare HTTPS server of the same library answering a fixed
 // reply, back to back and after a pause; GetInfo through the service against the terminal and
-// applet called directly, both on the emulated drive, taking turns (p50/p99 in microseconds
-// and the service's added latency).
+// applet called directly and inside the bare server, all on the emulated drive, taking turns
+// (p50/p99 in microseconds and the service's added latency).
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 #include <openssl/ssl.h>
@@ -67,7 +67,18 @@ std::string Read(const std::string& path) {
   return ss.str();
 }
 
-// The service and the bare server, for the whole program.
+// GetInfo as one terminal pass on the drive, without the service.
+errors::Error DirectGetInfo() {
+  static const codec::FactoryID id = *codec::NewFactoryID2(kFactoryID);
+  return terminal::Execute(id, [](smartcard::Card& card, uint16_t) -> errors::Error {
+    auto info = applet::applet0300::NewApplet(card)->GetInfo();
+    return info ? errors::Error() : info.error();
+  });
+}
+
+// The service and the bare server, for the whole program. The bare server also runs the
+// direct GetInfo pass in its handler: what the library and the scheduling add to a drive
+// call, without our dispatcher, frame and threads.
 struct Servers {
   std::unique_ptr<api::Api> api;
   api::Dispatcher dispatcher;
@@ -99,6 +110,11 @@ struct Servers {
     bare->set_keep_alive_max_count(1 << 30);
     bare->Post("/rpc/api", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(R"({"jsonrpc":"2.0","result":{"Message":"2026-01-01 00:00:00: b","ApplicationVersion":"bench"},"id":1})" "\n",
+                      "application/json; charset=utf-8");
+    });
+    bare->Post("/rpc/getinfo", [](const httplib::Request&, httplib::Response& res) {
+      errors::Error err = DirectGetInfo();
+      res.set_content(err ? R"({"jsonrpc":"2.0","error":{},"id":1})" "\n" : R"({"jsonrpc":"2.0","result":{},"id":1})" "\n",
                       "application/json; charset=utf-8");
     });
     barePort = bare->bind_to_any_port("127.0.0.1");
@@ -199,37 +215,48 @@ class BenchRig : public rig::DriveRig {
 };
 BenchRig* rigInstance = nullptr;
 
-// The two GetInfo paths take turns call by call, so a change in machine load falls on both
-// alike; the added latency is the service's percentile less the direct one.
+// The GetInfo paths take turns call by call, so a change in machine load falls on all alike:
+// the direct pass, the service, and the bare server running the direct pass. The added
+// latency is the service's percentile less the direct one; less the bare server's, it is
+// what our own code adds over the library's transport.
 void BM_GetInfoServiceVsDirect(benchmark::State& state) {
-  auto id = *codec::NewFactoryID2(kFactoryID);
   auto c = Client(servers->service->Port());
-  std::vector<double> service, direct;
+  auto b = Client(servers->barePort);
+  std::vector<double> service, direct, bare;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
-    errors::Error err = terminal::Execute(id, [](smartcard::Card& card, uint16_t) -> errors::Error {
-      auto info = applet::applet0300::NewApplet(card)->GetInfo();
-      return info ? errors::Error() : info.error();
-    });
+    errors::Error err = DirectGetInfo();
     direct.push_back(Since(t0));
     t0 = std::chrono::steady_clock::now();
     auto r = c->Post("/rpc/api", kGetInfo, "application/json");
     service.push_back(Since(t0));
-    if (err || !r || r->status != 200 || r->body.find("\"result\"") == std::string::npos) {
+    t0 = std::chrono::steady_clock::now();
+    auto rb = b->Post("/rpc/getinfo", kGetInfo, "application/json");
+    bare.push_back(Since(t0));
+    for (const auto* res : {&r, &rb}) {
+      bool answered = *res && (*res)->status == 200 && (*res)->body.find("\"result\"") != std::string::npos;
+      if (!answered) err = errors::New("no result");
+    }
+    if (err) {
       state.SkipWithError("drive call failed");
       break;
     }
   }
   double s50 = Percentile(service, 50), s99 = Percentile(service, 99);
   double d50 = Percentile(direct, 50), d99 = Percentile(direct, 99);
+  double b50 = Percentile(bare, 50), b99 = Percentile(bare, 99);
   state.counters["service_p50_us"] = s50;
   state.counters["service_p99_us"] = s99;
   state.counters["direct_p50_us"] = d50;
   state.counters["direct_p99_us"] = d99;
+  state.counters["bare_p50_us"] = b50;
+  state.counters["bare_p99_us"] = b99;
   state.counters["added_p50_us"] = s50 - d50;
   state.counters["added_p99_us"] = s99 - d99;
+  state.counters["over_bare_p50_us"] = s50 - b50;
+  state.counters["over_bare_p99_us"] = s99 - b99;
 }
-// Enough pairs for a steady p99 (about 20 s on the emulated drive).
+// Enough turns for a steady p99 (about 30 s on the emulated drive).
 BENCHMARK(BM_GetInfoServiceVsDirect)->Iterations(1000)->UseRealTime();
 
 }  // namespace
