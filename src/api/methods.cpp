@@ -1,5 +1,7 @@
 #include "api/methods.h"
 
+#include "api/ack.h"
+#include "api/queue.h"
 #include "api/store_methods.h"
 
 namespace varkoll::api {
@@ -38,6 +40,8 @@ void RegisterMethods(Dispatcher& d, Api& api) {
   AddMethod(d, api, "SendZReport", &Api::SendZReport);
   AddMethod(d, api, "SendZReportByNumber", &Api::SendZReportByNumber);
   RegisterStoreMethods(d, api);
+  RegisterQueueMethods(d, api);
+  RegisterAckMethods(d, api);
 }
 
 }  // namespace varkoll::api

@@ -10,10 +10,12 @@
 #include <future>
 #include <thread>
 
+#include "api/ack.h"
 #include "api/api.h"
 #include "api/http_server.h"
 #include "api/loops.h"
 #include "api/methods.h"
+#include "api/receipt_files.h"
 #include "api/triggers.h"
 #include "build_info/build_info.h"
 #include "codec/factory_id.h"
@@ -147,6 +149,11 @@ module::RunResult APIModule::Run() {
 
   auto db = storage::NewKeyValueStorage(s_.db);
   if (!db) logger::Fatalf("failed to open db: %+v", db.error());
+  // Full receipts that a former run could not store wait beside the store file.
+  auto spool = std::make_shared<api::ReceiptSpool>(api::ReceiptSpool::FolderOf(s_.db));
+  spool->Flush(**db);
+  if (size_t left = spool->Count(); left > 0)
+    logger::Warnf("%v unsaved receipts still wait in %v", left, spool->folder());
 
   logger::Infof("Registered server addresses: ");
   for (size_t i = 0; i < s_.serverAddresses.size(); ++i)
@@ -183,6 +190,7 @@ module::RunResult APIModule::Run() {
   as.simulateRegisterError = s_.simulateFullReceiptRegisterError;
   as.fiscalSignVerifier = *sender;
   as.enableRegisterReceipt3Step = s_.enableRegisterReceipt3Step;
+  as.receiptSpool = spool;
   auto a = api::NewApi(std::move(as));
   if (!a) logger::Fatalf("failed to create api: %+v", a.error());
   std::shared_ptr<api::Api> service = std::move(*a);
@@ -195,6 +203,7 @@ module::RunResult APIModule::Run() {
     for (const auto& l : snd->Sync(tryAll)) notices.push_back(l.Message);
     return notices;
   };
+  steps.ack = [service](dto::AckReply& reply) { return api::AckReceivedFiles(*service, reply); };
   // The loops run until a stop signal ends the service (see EndLoops).
   std::atomic<bool> stopLoops{false};
   std::thread syncLoop(api::SyncLoop, std::ref(*service), steps, std::chrono::seconds(s_.senderSyncInterval),

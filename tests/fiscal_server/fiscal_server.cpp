@@ -7,8 +7,11 @@
 
 #include <charconv>
 
+#include "applet/applet0300/decrypter.h"
 #include "codec/bcd/bcd.h"
+#include "codec/decoder/decoder0300/decoder.h"
 #include "codec/tlv/tlv.h"
+#include "codec/util/util.h"
 
 namespace varkoll::fiscalserver {
 
@@ -39,6 +42,68 @@ std::vector<m5::AckFile> DefaultAcks(const m5::Request& req) {
     acks.push_back(std::move(a));
   }
   return acks;
+}
+
+namespace {
+
+struct Numbered {
+  codec::TerminalID terminalID;
+  uint64_t number = 0;
+  bool zreportForm = false;  // the data bytes reversed
+};
+
+std::optional<Numbered> NumberOf(const m5::File& file) {
+  namespace a3 = applet::applet0300;
+  switch (file.Type) {
+    case 1: {
+      auto h = codec::decoder::decoder0300::DecodeFullReceiptHeaderOnly(file.Header);
+      if (!h) return std::nullopt;
+      return Numbered{h->info->TerminalID, h->info->ReceiptSeq.ToLong()};
+    }
+    case 3: {
+      auto d = a3::NewReceiptInfoDecrypter(file.Header);
+      if (!d) return std::nullopt;
+      const auto& h = *(*d)->ReceiptInfoHeader();
+      return Numbered{h.TerminalID(), h.ReceiptSeq().ToLong()};
+    }
+    case 2: {
+      auto d = a3::NewZReportInfoDecrypter(file.Header);
+      if (!d) return std::nullopt;
+      const auto& h = *(*d)->ZReportInfoHeader();
+      return Numbered{h.TerminalID(), h.Number().ToLong(), h.Version() >= 0x0321};
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::optional<uint64_t> FileNumber(const m5::File& file) {
+  auto n = NumberOf(file);
+  if (!n) return std::nullopt;
+  return n->number;
+}
+
+std::function<void(const m5::Request&, std::vector<m5::AckFile>&)> DriveAcks(DriveAckOptions o) {
+  return [o](const m5::Request& req, std::vector<m5::AckFile>& acks) {
+    for (size_t i = 0; i < acks.size() && i < req.Files.size(); ++i) {
+      const m5::File& f = req.Files[i];
+      if (o.Status) acks[i].Status = o.Status(f);
+      auto n = NumberOf(f);
+      if (!n) continue;
+      auto bcd = codec::bcd::NewBCD8fromLong(n->number);
+      if (!bcd) continue;
+      auto tid = n->terminalID.Bytes();
+      acks[i].Header.assign(tid.begin(), tid.end());
+      acks[i].Header.insert(acks[i].Header.end(), bcd->Raw().begin(), bcd->Raw().end());
+      auto msg = n->zreportForm ? codec::util::MakeServerAckMessageForZReport(o.SharedKey, n->terminalID, *bcd)
+                                : codec::util::MakeServerAckMessage(o.SharedKey, n->terminalID, *bcd);
+      if (!msg) continue;
+      if (o.CorruptBody) (*msg)[msg->size() - 1] ^= 0x01;
+      acks[i].Body = std::move(*msg);
+    }
+  };
 }
 
 Script Reply(uint8_t statusCode, std::string notice, uint8_t reasonCode) {
@@ -98,9 +163,11 @@ bytes::Bytes AnswerBytes(const m5::Request& req, const Script& script) {
   return AnswerWithTag(req, script, m5::kResponseTag);
 }
 
-std::unique_ptr<FiscalServer> FiscalServer::Start() {
+std::unique_ptr<FiscalServer> FiscalServer::Start() { return Start("127.0.0.1:0"); }
+
+std::unique_ptr<FiscalServer> FiscalServer::Start(const std::string& address) {
   std::unique_ptr<FiscalServer> s(new FiscalServer);
-  auto l = netio::Listener::Listen("127.0.0.1:0");
+  auto l = netio::Listener::Listen(address);
   if (!l) return nullptr;
   s->listener_ = std::move(*l);
   s->address_ = s->listener_.Address();
@@ -149,11 +216,23 @@ bool FiscalServer::WaitRequests(size_t n, std::chrono::milliseconds timeout) con
   return cv_.wait_for(lk, timeout, [&] { return requests_ >= n; });
 }
 
+void FiscalServer::Release() {
+  std::lock_guard lk(mu_);
+  ++released_;
+  cv_.notify_all();
+}
+
+bool FiscalServer::WaitHeld(size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, timeout, [&] { return held_ >= n; });
+}
+
 void FiscalServer::Stop() {
   {
     std::lock_guard lk(mu_);
     if (stopped_) return;
     stopped_ = true;
+    cv_.notify_all();
   }
   if (stopPipe_[1] >= 0) {
     char c = 1;
@@ -227,6 +306,12 @@ void FiscalServer::Serve(netio::Fd conn, const Script& script) {
     rec.Request = req;
   }
 
+  if (script.Hold) {
+    std::unique_lock lk(mu_);
+    const size_t mine = ++held_;
+    cv_.notify_all();
+    cv_.wait(lk, [&] { return released_ >= mine || stopped_; });
+  }
   bytes::Bytes answer = AnswerWithTag(req, script, script.Fault == Misbehaviour::kWrongTag ? 0x8C : m5::kResponseTag);
   switch (script.Fault) {
     case Misbehaviour::kNeverAnswer:

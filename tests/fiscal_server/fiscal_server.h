@@ -54,7 +54,26 @@ struct Script {
   std::optional<bytes::Bytes> Body;
   Misbehaviour Fault = Misbehaviour::kNone;
   size_t CloseAfterBytes = 0;
+  // Reads the request, then answers only after Release() (or Stop).
+  bool Hold = false;
 };
+
+// Acknowledgements that an emulated drive takes: per file, in order, the file's tag; header =
+// the terminal id (8 bytes) + the BCD8 of the receipt sequence number (full receipts and
+// receipts) or of the Z-report number, read from the file's own header; body = the server
+// acknowledgement message under the shared key (the Z-report form from applet version 0321 on).
+// Files of other types keep the default acknowledgement.
+struct DriveAckOptions {
+  bytes::Bytes SharedKey = bytes::Bytes(16, 0x5A);  // the emulator's key without a card key
+  // The status of each file's acknowledgement; accepted when unset.
+  std::function<uint8_t(const m5::File&)> Status;
+  // Flips one byte of every acknowledgement message (the drive refuses it with 901D).
+  bool CorruptBody = false;
+};
+std::function<void(const m5::Request&, std::vector<m5::AckFile>&)> DriveAcks(DriveAckOptions o = {});
+// The drive's number of a file (receipt sequence number or Z-report number); none for other
+// types or a header that does not decode.
+std::optional<uint64_t> FileNumber(const m5::File& file);
 
 // Scripts in short.
 Script Reply(uint8_t statusCode, std::string notice = "", uint8_t reasonCode = 0);
@@ -81,6 +100,8 @@ class FiscalServer {
  public:
   // Binds 127.0.0.1 on a port of its own and accepts on a thread.
   static std::unique_ptr<FiscalServer> Start();
+  // The same on a given address ("127.0.0.1:port"); null when it cannot be bound.
+  static std::unique_ptr<FiscalServer> Start(const std::string& address);
   ~FiscalServer();
   FiscalServer(const FiscalServer&) = delete;
   FiscalServer& operator=(const FiscalServer&) = delete;
@@ -97,6 +118,11 @@ class FiscalServer {
 
   // Waits until n requests have been read whole (the answer may still be pending).
   bool WaitRequests(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+
+  // Lets one held connection answer (a later held one waits for a later Release).
+  void Release();
+  // Waits until n connections have been held (read and waiting for Release).
+  bool WaitHeld(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
 
   // Stops accepting, ends a connection in progress and joins the thread.
   void Stop();
@@ -119,6 +145,7 @@ class FiscalServer {
   Script default_;
   std::vector<Connection> conns_;
   size_t requests_ = 0;
+  size_t held_ = 0, released_ = 0;
   bool stopped_ = false;
 };
 
