@@ -84,17 +84,18 @@ void AckService::StartService(const ServiceOptions& o) {
   ASSERT_NE(port_, 0);
   std::ostringstream ini;
   ini << "[server]\naddress.0 = " << (o.server.empty() ? server_->Address() : o.server) << "\n"
-      << "[sender]\nsync_interval = 3600\n"
+      << "[sender]\nsync_interval = 3600\nsend_last_closed_zreports = " << o.zreportsLimit << "\n"
       << "[api]\nack_receipts_limit = " << o.ackReceiptsLimit << "\nack_zreports_limit = " << o.ackZReportsLimit
       << "\n[fix]\nfix_issue_when_receipt_count_mismatch = " << (o.fixCount ? "true" : "false")
       << "\nfix_issue_when_dup_receipt_remains_unsent = " << (o.fixDup ? "true" : "false") << "\n";
   WriteFile(dir_ + "/config.ini", ini.str());
   const size_t before = LogCount(kPassEnded);
-  std::string err = service_.Start({VARKOLL_BIN, "-config=" + dir_ + "/config.ini", "-log=-", "-log-level=6",
+  std::vector<std::string> argv = {VARKOLL_BIN, "-config=" + dir_ + "/config.ini", "-log=-", "-log-level=6",
                                     "-mode=api", "-no-tls", "-db=" + db_,
                                     "-address=127.0.0.1:" + std::to_string(port_),
-                                    "-factory-id=" + std::string(kFactoryID)},
-                                   log_);
+                                    "-factory-id=" + std::string(kFactoryID)};
+  if (!o.zone.empty()) argv.insert(argv.begin(), {"env", "TZ=" + o.zone});
+  std::string err = service_.Start(argv, log_);
   ASSERT_TRUE(err.empty()) << err;
   ASSERT_TRUE(WaitLog(kPassEnded, before + 1));
   ASSERT_TRUE(WaitLog("Listening on"));

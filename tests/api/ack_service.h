@@ -39,6 +39,8 @@ struct ServiceOptions {
   bool fixCount = true;  // the receipt count repair
   bool fixDup = true;    // the duplicate receipt repair
   std::string server;    // fiscal server address; the fixture's server when empty
+  uint32_t zreportsLimit = 3;  // Z-reports a close stores for sending
+  std::string zone;            // TZ of the service; the test's own when empty
 };
 
 // One row of the store file, read with the sqlite3 tool.

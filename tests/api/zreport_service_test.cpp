@@ -4,110 +4,43 @@
 // HTTP to "/rpc/api".
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
-#include <nlohmann/json.hpp>
-#include <thread>
+#include <set>
 
+#include "api/ack_service.h"
 #include "api/harness.h"
-#include "api/http_server.h"
-#include "fiscal_server/fiscal_server.h"
-#include "rig/rig.h"
 
 namespace varkoll::apitest {
 namespace {
 
-using ::testing::ElementsAre;
+using ::testing::Each;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
-using Json = nlohmann::ordered_json;
 
-const char kFactoryID[] = "479050324790503200001122334455667788";
-
-// A free loopback port: bound, read back, released.
-int FreePort() {
-  api::Dispatcher d;
-  auto s = api::Listen(HTTP(false), d);
-  return s ? (*s)->Port() : 0;
-}
-
-class ZReportService : public rig::DriveRig {
+class ZReportService : public AckService {
  protected:
-  void SetUp() override {
-    rig::DriveRig::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    server_ = fiscalserver::FiscalServer::Start();
-    ASSERT_TRUE(server_);
-  }
-  void TearDown() override {
+  // The service on a fresh store, storing up to limit Z-reports per close, in a zone.
+  void Restart(uint32_t limit, const std::string& zone = "") {
     service_.Stop();
-    if (server_) server_->Stop();
-    rig::DriveRig::TearDown();
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(db_ + suffix);
+    ServiceOptions o;
+    o.zreportsLimit = limit;
+    o.zone = zone;
+    StartService(o);
   }
-
-  // Starts the service on a fresh store with the given limit of Z-reports stored per close,
-  // in the given zone, and waits until it answers.
-  void StartService(uint32_t limit, const std::string& zone = "UTC") {
-    service_.Stop();
-    ++runs_;
-    const std::string run = dir() + "/run" + std::to_string(runs_);
-    std::filesystem::create_directories(run);
-    WriteFile(run + "/config.ini", "[server]\naddress.0 = " + server_->Address() +
-                                       "\n[sender]\nsync_interval = 3600\nsend_last_closed_zreports = " +
-                                       std::to_string(limit) + "\n");
-    port_ = FreePort();
-    log_ = run + "/service.log";
-    std::string err = service_.Start({"env", "TZ=" + zone, VARKOLL_BIN, "-config=" + run + "/config.ini", "-log=-",
-                                      "-log-level=6", "-mode=api", "-no-tls", "-db=" + run + "/storage.db",
-                                      "-address=127.0.0.1:" + std::to_string(port_), "-tls-dir=" + run + "/tls",
-                                      "-factory-id=" + std::string(kFactoryID)},
-                                     log_);
-    ASSERT_TRUE(err.empty()) << err;
-    // The first pass of the loop runs at start: wait for it, so no pass runs beside the test.
-    ASSERT_TRUE(WaitLine("sync files with server ended"));
-  }
-  bool WaitLine(const std::string& want) {
-    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30); std::chrono::steady_clock::now() < end;) {
-      if (ReadFile(log_).find(want) != std::string::npos) return true;
-      if (!service_.Running()) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ADD_FAILURE() << "no line with " << want << " in\n" << ReadFile(log_);
-    return false;
-  }
-  Json Call(const std::string& method, const Json& params) {
-    httplib::Client c("127.0.0.1", port_);
-    c.set_read_timeout(std::chrono::seconds(60));
-    Json req = {{"jsonrpc", "2.0"}, {"method", "Api." + method}, {"params", params}, {"id", 1}};
-    auto res = c.Post("/rpc/api", req.dump(), "application/json");
-    if (!res) {
-      ADD_FAILURE() << method << ": no answer";
-      return Json::object();
-    }
-    return Json::parse(res->body);
-  }
-  Json Result(const std::string& method, const Json& params) {
-    Json r = Call(method, params);
-    EXPECT_TRUE(r.contains("result")) << method << " " << params.dump() << " " << r.dump();
-    return r.value("result", Json::object());
-  }
+  rig::Emulator& Drive(std::vector<std::string> extra = {}) { return AckService::Drive(0, std::move(extra)); }
   // The Z-report files of the store, in the order of their record ids.
   Json ZReportFiles() {
-    Json files = Result("ListFiles", {{"TableName", "ZReportFiles"}})["Files"];
+    Json files = Ok("ListFiles", {{"TableName", "ZReportFiles"}})["Files"];
     if (!files.is_array()) return Json::array();
     std::vector<Json> v(files.begin(), files.end());
     std::sort(v.begin(), v.end(), [](const Json& a, const Json& b) {
       return std::stoull(a["RecID"].get<std::string>()) < std::stoull(b["RecID"].get<std::string>());
     });
     return Json(v);
-  }
-  rig::Emulator& Drive(std::vector<std::string> extra = {}) {
-    extra.insert(extra.begin(), "--fiscal-applet");
-    return Insert(0, {.extra_args = extra});
   }
   // The close reply's three counts.
   static std::vector<int> Counts(const Json& reply) {
@@ -119,19 +52,19 @@ class ZReportService : public rig::DriveRig {
       if (c.rfind(prefix, 0) == 0) return true;
     return false;
   }
-
-  std::unique_ptr<fiscalserver::FiscalServer> server_;
-  rig::Process service_;
-  std::string log_;
-  int port_ = 0;
-  int runs_ = 0;
+  // Opens and closes the shift of 2024-03-<day>; the close's reply.
+  Json Shift(int day) {
+    const std::string date = "2024-03-" + std::string(day < 10 ? "0" : "") + std::to_string(day);
+    Ok("OpenZReport", {{"Time", date + " 08:00:00"}});
+    return Ok("CloseZReport", {{"Time", date + " 20:00:00"}});
+  }
 };
 
 // In a zone with daylight saving, a time of the spring gap or of the repeated autumn hour
 // reaches the drive with exactly the digits written.
 TEST_F(ZReportService, OpenAndCloseSendTheWrittenDigits) {
   auto& drive = Drive();
-  StartService(3, "Europe/Berlin");
+  Restart(3, "Europe/Berlin");
   struct Case {
     std::string time;
     std::string packed;
@@ -142,9 +75,9 @@ TEST_F(ZReportService, OpenAndCloseSendTheWrittenDigits) {
   };
   for (const auto& c : cases) {
     drive.ClearTrace();
-    EXPECT_EQ(Result("OpenZReport", {{"Time", c.time}}), Json::parse(R"({"AppletVersion":"0321"})"));
+    EXPECT_EQ(Ok("OpenZReport", {{"Time", c.time}}), Json::parse(R"({"AppletVersion":"0321"})"));
     EXPECT_TRUE(Sent(drive, "0009000008" + c.packed)) << ::testing::PrintToString(drive.Commands());
-    Result("CloseZReport", {{"Time", c.time}});
+    Ok("CloseZReport", {{"Time", c.time}});
     EXPECT_TRUE(Sent(drive, "000F000008" + c.packed)) << ::testing::PrintToString(drive.Commands());
   }
 }
@@ -168,12 +101,13 @@ TEST_F(ZReportService, CloseStoresTheLastUnacknowledgedUpToTheLimit) {
   for (const auto& c : cases) {
     SCOPED_TRACE("limit " + std::to_string(c.limit));
     auto& drive = Drive();
-    StartService(c.limit);
+    const size_t logFrom = Log().size();
+    Restart(c.limit);
     for (int day = 1; day <= 5; ++day) {
       const std::string date = "2024-03-0" + std::to_string(day);
-      Result("OpenZReport", {{"Time", date + " 08:00:00"}});
+      Ok("OpenZReport", {{"Time", date + " 08:00:00"}});
       drive.ClearTrace();
-      Json reply = Result("CloseZReport", {{"Time", date + " 20:00:00"}});
+      Json reply = Ok("CloseZReport", {{"Time", date + " 20:00:00"}});
       EXPECT_EQ(Counts(reply), c.replies[day - 1]) << reply.dump();
       EXPECT_EQ(reply.value("AppletVersion", ""), "0321");
       // Only the records it stores are read.
@@ -195,7 +129,7 @@ TEST_F(ZReportService, CloseStoresTheLastUnacknowledgedUpToTheLimit) {
     EXPECT_EQ(ids.size(), files.size()) << "record ids repeat";
     for (size_t i = 0; i < c.lastCloseTimes.size(); ++i)
       EXPECT_EQ(files[files.size() - c.lastCloseTimes.size() + i]["CloseTime"], c.lastCloseTimes[i]);
-    const std::string log = ReadFile(log_);
+    const std::string log = Log().substr(logFrom);
     EXPECT_THAT(log, HasSubstr("total unack zreports count: 5"));
     if (c.limit < 5) {
       EXPECT_THAT(log, HasSubstr("will send only unack zreports " + std::to_string(c.limit) + " of 5"));
@@ -224,8 +158,9 @@ TEST_F(ZReportService, FailuresAfterTheClose) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto& drive = Drive(c.emulator);
-    StartService(3);
-    Result("OpenZReport", {{"Time", "2024-03-01 08:00:00"}});
+    const size_t logFrom = Log().size();
+    Restart(3);
+    Ok("OpenZReport", {{"Time", "2024-03-01 08:00:00"}});
     Json r = Call("CloseZReport", {{"Time", "2024-03-01 20:00:00"}});
     if (c.code == 0) {
       ASSERT_TRUE(r.contains("result")) << r.dump();
@@ -236,9 +171,9 @@ TEST_F(ZReportService, FailuresAfterTheClose) {
       EXPECT_EQ(r["error"]["message"], "cannot read encrypted zreport info");
       EXPECT_THAT(r["error"]["data"].get<std::string>(), HasSubstr("159"));
     }
-    EXPECT_EQ(Result("GetZReportCount", Json::object())["Count"], 1);
+    EXPECT_EQ(Ok("GetZReportCount", Json::object())["Count"], 1);
     EXPECT_THAT(ZReportFiles(), IsEmpty());
-    EXPECT_THAT(ReadFile(log_), HasSubstr(c.log));
+    EXPECT_THAT(Log().substr(logFrom), HasSubstr(c.log));
     drive.Stop();
     WaitCard(0, false);
   }
@@ -246,7 +181,7 @@ TEST_F(ZReportService, FailuresAfterTheClose) {
 
 TEST_F(ZReportService, ACloseTheDriveRefusesDoesNothingElse) {
   auto& drive = Drive({"--sw", "0F:9021"});
-  StartService(3);
+  Restart(3);
   Json r = Call("CloseZReport", {{"Time", "2024-03-01 20:00:00"}});
   ASSERT_TRUE(r.contains("error")) << r.dump();
   EXPECT_EQ(r["error"]["code"], 36897);
@@ -257,10 +192,10 @@ TEST_F(ZReportService, ACloseTheDriveRefusesDoesNothingElse) {
 // One Z-report stored by index or number; every call a new file.
 TEST_F(ZReportService, SendOneZReport) {
   auto& drive = Drive();
-  StartService(0);
-  Result("OpenZReport", {{"Time", "2024-03-01 08:00:00"}});
-  Result("CloseZReport", {{"Time", "2024-03-01 20:00:00"}});
-  Result("OpenZReport", {{"Time", "2024-03-02 08:00:00"}});
+  Restart(0);
+  Ok("OpenZReport", {{"Time", "2024-03-01 08:00:00"}});
+  Ok("CloseZReport", {{"Time", "2024-03-01 20:00:00"}});
+  Ok("OpenZReport", {{"Time", "2024-03-02 08:00:00"}});
   struct Case {
     std::string method;
     int number;
@@ -298,9 +233,69 @@ TEST_F(ZReportService, SendOneZReport) {
     EXPECT_EQ(ZReportFiles().size(), c.files);
   }
   for (const auto& f : ZReportFiles()) EXPECT_EQ(f["CloseTime"], "2024-03-01 20:00:00");
-  const std::string log = ReadFile(log_);
+  const std::string log = Log();
   EXPECT_THAT(log, HasSubstr("failed to get zreport number 9: "));
   EXPECT_THAT(log, HasSubstr("failed to get zreport index 3: "));
+}
+
+// Three shifts closed with the limit 3 store 1 + 2 + 3 files of three Z-reports. The loop
+// delivers them, the server acknowledges each, and the pass hands every acknowledgement to
+// the drive: the first of each Z-report is taken (9000), its repeats answer 9008; all files
+// and acknowledgements end "ack" and the drive holds no unacknowledged Z-report. Two sync
+// requests while the pass is held at the drive make one more pass.
+TEST_F(ZReportService, ClosedZReportsAreDeliveredAndAcknowledged) {
+  auto& drive = Drive({"--hold", "0A"});
+  Restart(3);
+  for (int day = 1; day <= 3; ++day) Shift(day);
+  ASSERT_EQ(ZReportFiles().size(), 6u);
+  EXPECT_EQ(Ok("GetUnsentCount")["Count"], 6);
+
+  const size_t started = LogCount("sync files with server started");
+  const size_t ended = LogCount("sync files with server ended");
+  Ok("ResendUnsent");
+  ASSERT_TRUE(drive.WaitTrace("held"));
+  EXPECT_EQ(Ok("ResendUnsent"), Json::object());
+  EXPECT_EQ(Ok("ResendUnsent"), Json::object());
+  EXPECT_THAT(Log(), HasSubstr("sync already in progress"));
+  drive.Release();
+  ASSERT_TRUE(WaitLog("sync files with server ended", ended + 2));
+  // A later request makes a pass of its own, and no pass was left waiting.
+  Ok("ResendUnsent");
+  ASSERT_TRUE(WaitLog("sync files with server ended", ended + 3));
+  EXPECT_EQ(LogCount("sync files with server started"), started + 3);
+
+  // The server saw each file once, tagged with its record id.
+  std::multiset<std::string> tags;
+  for (const auto& c : server_->Connections())
+    if (c.Request)
+      for (const auto& f : c.Request->Files) {
+        EXPECT_EQ(f.Type, 2);
+        tags.insert(std::string(f.Tag.begin(), f.Tag.end()));
+      }
+  EXPECT_EQ(tags, (std::multiset<std::string>{"1", "2", "3", "4", "5", "6"}));
+
+  std::vector<std::string> answers = Answers(drive, "0A");
+  EXPECT_EQ(std::count(answers.begin(), answers.end(), "9000"), 3) << ::testing::PrintToString(answers);
+  EXPECT_EQ(std::count(answers.begin(), answers.end(), "9008"), 3) << ::testing::PrintToString(answers);
+  EXPECT_THAT(States(storage::kZReport), ::testing::ElementsAreArray(std::vector<std::string>(6, "ack")));
+  EXPECT_THAT(States(storage::kZReportAck), ::testing::ElementsAreArray(std::vector<std::string>(6, "ack")));
+  Json stats = Ok("GetZReportsStats");
+  EXPECT_EQ(stats["TotalClosedZReportsCount"], 3);
+  EXPECT_EQ(stats["TotalClosedUnAckZReportsCount"], 0);
+  EXPECT_EQ(Ok("GetUnsentCount"), Json::parse(R"({"Count":0,"TerminalID":{}})"));
+  EXPECT_EQ(Ok("GetAckCount"), Json::parse(R"({"Count":0,"TerminalID":{}})"));
+
+  Json status = Ok("Status");
+  EXPECT_EQ(status["StartTime"].get<std::string>().size(), 19u);
+  const Json& sender = status["Sender"];
+  EXPECT_EQ(sender["LiveAddress"], server_->Address());
+  const Json six = {{kTerminalID, 6}};
+  EXPECT_EQ(sender["ZReportFilesSent"], six);
+  EXPECT_EQ(sender["TotalFilesSent"], six);
+  EXPECT_EQ(sender["TotalAckFilesReceived"], six);
+  EXPECT_TRUE(sender.contains("LastOnlineTime"));
+  EXPECT_NE(sender["LastSendReceiveDuration"], "0s");
+  EXPECT_EQ(status["DB"], Json::parse(R"({"ArchivedFiles":{}})"));
 }
 
 }  // namespace
