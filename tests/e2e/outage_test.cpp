@@ -31,8 +31,7 @@ class Outage : public ServiceRig {
     std::map<std::string, int> copies;
     auto count = [&] {
       copies.clear();
-      for (const auto& c : server_->Copies("ef4"))
-        copies[CopyKey(c)]++;
+      for (const auto& c : server_->Copies("ef4")) copies[CopyKey(c)]++;
       return copies.size() >= keys.size();
     };
     EXPECT_TRUE(WaitUntil(count, 60s)) << ::testing::PrintToString(copies);

@@ -66,7 +66,8 @@ std::vector<std::pair<std::string, std::string>> Forms(const std::string& label,
   return {{label + " bytes", bytes}, {label + " hex", lower}, {label + " HEX", upper}};
 }
 
-std::vector<std::pair<std::string, std::string>> KeyForms(const std::string& label, const std::string& pemPath) {
+std::vector<std::pair<std::string, std::string>> KeyForms(const std::string& label,
+                                                          const std::string& pemPath) {
   std::vector<std::pair<std::string, std::string>> out;
   std::istringstream in(ReadFile(pemPath));
   bool inKey = false;
@@ -118,7 +119,8 @@ TEST_F(Security, NoSecretInTheLogAtLevelEight) {
     auto answer = hex::Decode(line.substr(3));
     ASSERT_TRUE(answer.has_value());
     ++answers;
-    for (auto& f : Forms("body key", std::string(answer->begin() + 191, answer->begin() + 223))) secrets.push_back(f);
+    for (auto& f : Forms("body key", std::string(answer->begin() + 191, answer->begin() + 223)))
+      secrets.push_back(f);
   }
   EXPECT_EQ(answers, 2);
   for (const char* k : {"root.key", "server.key"})

@@ -99,6 +99,19 @@ std::vector<StoreRow> ServiceRig::WaitFiles(const std::string& want, std::chrono
   return files;
 }
 
+Json ServiceRig::ExpectDriveAcknowledged(std::chrono::milliseconds limit) {
+  auto reg = Client();
+  Json info;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        info = reg->Call("GetInfo");
+        return info.contains("result") && info["result"].value("ReceiptCount", uint64_t(1)) == 0;
+      },
+      limit))
+      << info.dump();
+  return info;
+}
+
 void ServiceRig::Sync() const {
   Register r(api_->port(), &pki_);
   r.Call("ResendUnsent");

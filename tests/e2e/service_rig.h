@@ -49,6 +49,8 @@ class ServiceRig : public rig::DriveRig {
   std::unique_ptr<Register> Client(std::chrono::seconds timeout = 60s) const;
   // Waits until every stored file (tables 1 to 9) is in state want, and returns the rows.
   std::vector<StoreRow> WaitFiles(const std::string& want, std::chrono::milliseconds limit = 60s);
+  // Waits until the drive reports no unacknowledged receipt; the last GetInfo answer.
+  Json ExpectDriveAcknowledged(std::chrono::milliseconds limit = 60s);
   // Asks for a synchronisation pass now.
   void Sync() const;
 

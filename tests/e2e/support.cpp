@@ -241,17 +241,21 @@ std::string MakeClient(const Pki& pki, const std::string& dir, const std::string
   return pem;
 }
 
-std::string MakeExpiredClient(const Pki& pki, const std::string& dir, const std::string& cn, std::string* err) {
+std::string MakeExpiredClient(const Pki& pki, const std::string& dir, const std::string& cn,
+                              std::string* err) {
   auto fail = [&](const std::string& what) {
     if (err) *err += what;
     return std::string();
   };
-  std::unique_ptr<BIO, decltype(&BIO_free)> kb(BIO_new_file((pki.tlsDir + "/root.key").c_str(), "r"), BIO_free);
-  std::unique_ptr<BIO, decltype(&BIO_free)> cb(BIO_new_file((pki.tlsDir + "/root.crt").c_str(), "r"), BIO_free);
+  std::unique_ptr<BIO, decltype(&BIO_free)> kb(BIO_new_file((pki.tlsDir + "/root.key").c_str(), "r"),
+                                               BIO_free);
+  std::unique_ptr<BIO, decltype(&BIO_free)> cb(BIO_new_file((pki.tlsDir + "/root.crt").c_str(), "r"),
+                                               BIO_free);
   if (!kb || !cb) return fail("cannot open the root pair");
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> rootKey(PEM_read_bio_PrivateKey(kb.get(), nullptr, nullptr, nullptr),
-                                                              EVP_PKEY_free);
-  std::unique_ptr<X509, decltype(&X509_free)> root(PEM_read_bio_X509(cb.get(), nullptr, nullptr, nullptr), X509_free);
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> rootKey(
+      PEM_read_bio_PrivateKey(kb.get(), nullptr, nullptr, nullptr), EVP_PKEY_free);
+  std::unique_ptr<X509, decltype(&X509_free)> root(PEM_read_bio_X509(cb.get(), nullptr, nullptr, nullptr),
+                                                   X509_free);
   if (!rootKey || !root) return fail("cannot read the root pair");
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
   std::unique_ptr<X509, decltype(&X509_free)> c(X509_new(), X509_free);
@@ -259,8 +263,10 @@ std::string MakeExpiredClient(const Pki& pki, const std::string& dir, const std:
   X509_set_version(c.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(c.get()), 4242);
   X509_NAME* name = X509_get_subject_name(c.get());
-  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Varkoll Test"), -1, -1, 0);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Varkoll Test"),
+                             -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn.c_str()), -1,
+                             -1, 0);
   X509_set_issuer_name(c.get(), X509_get_subject_name(root.get()));
   X509_gmtime_adj(X509_getm_notBefore(c.get()), -2 * 86400);
   X509_gmtime_adj(X509_getm_notAfter(c.get()), -86400);
@@ -289,6 +295,10 @@ Pki MakePki(const std::string& dir, const std::string& cn, std::string* err) {
 // ---- the cash register ----
 
 Register::Register(int port, const Pki* pki, std::chrono::seconds timeout) {
+  // A service killed mid-call leaves the client writing to a closed connection: an error
+  // for that call, not the end of the test process.
+  static const bool pipeIgnored = [] { return ::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
+  (void)pipeIgnored;
   if (pki) {
     cli_ = std::make_unique<httplib::Client>("https://127.0.0.1:" + std::to_string(port), pki->clientPem,
                                              pki->clientPem);

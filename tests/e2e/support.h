@@ -93,7 +93,8 @@ std::string MakeClient(const Pki& pki, const std::string& dir, const std::string
 
 // A client pair of the directory's root whose validity ended yesterday (made with OpenSSL,
 // since the utility modes make only valid ones); the PEM path, or empty with err set.
-std::string MakeExpiredClient(const Pki& pki, const std::string& dir, const std::string& cn, std::string* err);
+std::string MakeExpiredClient(const Pki& pki, const std::string& dir, const std::string& cn,
+                              std::string* err);
 
 // The JSON-RPC cash register over HTTPS with a client certificate (or plain HTTP), one
 // keep-alive connection.

@@ -1,0 +1,43 @@
+// scripts/demo with the built programs: it ends with status 0 once the sale it registers is
+// delivered, acknowledged and handed back to the drive, and leaves the QR code as a PNG.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "e2e/support.h"
+#include "rig/rig.h"
+
+namespace varkoll::e2e {
+namespace {
+
+using ::testing::HasSubstr;
+
+TEST(Demo, RegistersASaleAndEndsWithNoUnacknowledgedReceipt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the demo needs root";
+  std::string dir = TempDir("demo");
+  Child demo;
+  ASSERT_EQ(demo.Start({SourceDir() + "/scripts/demo"}, dir + "/demo.out",
+                       {"VARKOLL_BIN=" + VarkollBin(), "VARKOLL_CARD_EMULATOR=" + rig::EmulatorPath(),
+                        "VARKOLL_DRIVE_ARGS=" VARKOLL_DRIVE_ARGS, "DEMO_DIR=" + dir + "/files"}),
+            "");
+  auto status = demo.Wait(240s);
+  ASSERT_TRUE(status.has_value()) << "the demo still runs:\n" << demo.Log();
+  std::string out = demo.Log();
+  EXPECT_EQ(*status, 0) << out;
+  for (const char* line :
+       {"demo: fiscal sign: ", "demo: QR code URL: https://", "demo: unacknowledged receipts on the drive: 0",
+        "demo: store file states", "\"ReceiptSeq\"", "demo: done"})
+    EXPECT_THAT(out, HasSubstr(line));
+  std::string png = ReadFile(dir + "/files/receipt-qr.png");
+  EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+  // Every process the demo started ended with it (each names a path under its folder).
+  for (const auto& p : std::filesystem::directory_iterator("/proc")) {
+    std::string cmd = ReadFile(p.path().string() + "/cmdline");
+    EXPECT_EQ(cmd.find(dir + "/files/"), std::string::npos) << p.path() << " still runs";
+  }
+}
+
+}  // namespace
+}  // namespace varkoll::e2e
