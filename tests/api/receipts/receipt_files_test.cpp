@@ -10,6 +10,7 @@
 #include <tuple>
 
 #include "api/receipt_files.h"
+#include "api/refusing_store.h"
 #include "applet/applet0300/fixture.h"
 #include "applet/applet0300/info.h"
 #include "codec/factory_id.h"
@@ -41,46 +42,7 @@ class TempDir {
   std::string path_;
 };
 
-// The real store, with NewFile of chosen types refused while the switch is on.
-class RefusingDB : public storage::DB {
- public:
-  explicit RefusingDB(std::shared_ptr<storage::DB> db) : db_(std::move(db)) {}
-  bool refuse = true;
-
-  void ArchiveFile(std::string_view n, bytes::View h, bytes::View b) override { db_->ArchiveFile(n, h, b); }
-  errors::Error Clean() override { return db_->Clean(); }
-  tl::expected<std::vector<storage::File>, errors::Error> FetchFiles(storage::FileType t, uint32_t l) override {
-    return db_->FetchFiles(t, l);
-  }
-  storage::ArchivedCount GetArchivedFilesCount() override { return db_->GetArchivedFilesCount(); }
-  storage::FilesCount GetFilesCountOfState(const storage::StateTest& s,
-                                           const std::vector<storage::FileType>& t) override {
-    return db_->GetFilesCountOfState(s, t);
-  }
-  tl::expected<std::vector<storage::File>, errors::Error> ListFiles(
-      const std::vector<storage::FileType>& t) override {
-    return db_->ListFiles(t);
-  }
-  errors::Error NewFile(storage::File& f) override {
-    if (refuse) return errors::New("disk full");
-    return db_->NewFile(f);
-  }
-  errors::Error PostponeFile(storage::FileType t, std::string_view id, std::string_view n) override {
-    return db_->PostponeFile(t, id, n);
-  }
-  errors::Error SaveAckFileSentRecFile(storage::File& f) override { return db_->SaveAckFileSentRecFile(f); }
-  errors::Error SetFileState(storage::FileType t, std::string_view id, const storage::FileState& s,
-                             std::string_view n) override {
-    return db_->SetFileState(t, id, s, n);
-  }
-  errors::Error SetRecAckFileStates(storage::FileType t, std::string_view id, const storage::FileState& s,
-                                    std::string_view n) override {
-    return db_->SetRecAckFileStates(t, id, s, n);
-  }
-
- private:
-  std::shared_ptr<storage::DB> db_;
-};
+using RefusingDB = apitest::RefusingDB;
 
 struct ArchiveRow {
   std::string name;
