@@ -32,6 +32,14 @@ TEST(Demo, RegistersASaleAndEndsWithNoUnacknowledgedReceipt) {
     EXPECT_THAT(out, HasSubstr(line));
   std::string png = ReadFile(dir + "/files/receipt-qr.png");
   EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+  // The saved image reads back as the printed URL.
+  const std::string mark = "demo: QR code URL: ";
+  auto at = out.find(mark);
+  ASSERT_NE(at, std::string::npos);
+  std::string url = out.substr(at + mark.size(), out.find('\n', at) - at - mark.size());
+  Ran scan = Exec({"zbarimg", "-q", "--raw", dir + "/files/receipt-qr.png"});
+  EXPECT_EQ(scan.exit, 0) << scan.output;
+  EXPECT_THAT(scan.output, ::testing::EndsWith(url + "\n"));  // after any notes of its own
   // Every process the demo started ended with it (each names a path under its folder).
   for (const auto& p : std::filesystem::directory_iterator("/proc")) {
     std::string cmd = ReadFile(p.path().string() + "/cmdline");
