@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -57,6 +58,9 @@ struct ApiSettings {
   bool enableRegisterReceipt3Step = false;
   // Full receipts the store refused wait here; none when unset.
   std::shared_ptr<ReceiptSpool> receiptSpool;
+  // How long a recovery pass that finds no card (or a mute one) is repeated after a lost
+  // link: pcscd can show the reader empty for a while after the card came back.
+  std::chrono::milliseconds recoveryRetryWindow{2000};
 };
 
 // Files of the acknowledgement types 24, 25 and 29 taken per acknowledgement pass.
@@ -170,6 +174,10 @@ class Api {
   std::chrono::system_clock::time_point startTime_;
   std::set<std::string> receiptIdCache_;
   std::mutex receiptIdCacheLock_;
+  // The last receipt sequence number seen per drive (by factory id text), so that a
+  // read-back can tell this call's receipt from the one before it; drive lock held.
+  std::map<std::string, uint64_t> lastReceiptSeq_;
+  void NoteReceiptSeq(const std::string& driveKey, uint64_t seq);
 };
 
 // Makes the one Api object of the process. It reports no failure.

@@ -33,6 +33,15 @@ int DaysIn(int year, int month) {
   return month == 2 && LeapYear(year) ? 29 : kDays[static_cast<size_t>(month - 1)];
 }
 
+bool SameKey(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
 errors::Error BadRefund(const char* what) { return NewErrorRpc(kBadRefundInfo, what); }
 
 // Decimal digits only, leading zeros allowed, value 1 to 16 digits.
@@ -104,6 +113,20 @@ errors::Result<timetext::Time> LocalTimeOf(const std::tm& fields) {
 errors::Error CheckReceiptItems(const dto::RegisterReceiptArgs& args) {
   if (args.Receipt && args.Receipt->Items && !args.Receipt->Items->empty()) return nullptr;
   return NewErrorRpc(kIllegalArgument, "receipt items count: []");
+}
+
+errors::Error CheckNullReceiptItems(const Json& params) {
+  if (!params.is_object()) return nullptr;
+  for (const auto& [key, receipt] : params.items()) {
+    if (!SameKey(key, "Receipt") || !receipt.is_object()) continue;
+    for (const auto& [itemsKey, items] : receipt.items()) {
+      if (!SameKey(itemsKey, "Items") || !items.is_array()) continue;
+      for (size_t i = 0; i < items.size(); ++i) {
+        if (items[i].is_null()) return NewErrorRpc(kIllegalArgument, fmt::Sprintf("receipt item %v is null", i + 1));
+      }
+    }
+  }
+  return nullptr;
 }
 
 tl::expected<RefundReference, errors::Error> validateRefundInfo(const std::optional<dto::RefundInfo>& info) {

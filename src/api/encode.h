@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "api/rpc_error.h"
 #include "bytes/bytes.h"
 #include "codec/bcd/bcd.h"
 #include "codec/receipt/receipt10/receipt10.h"
@@ -48,6 +49,11 @@ tl::expected<RefundReference, errors::Error> validateRefundInfo(const std::optio
 // The refusal of a receipt argument without items (or without a receipt at all): 65532,
 // data "receipt items count: []". Empty when the receipt has items.
 errors::Error CheckReceiptItems(const dto::RegisterReceiptArgs& args);
+
+// The refusal of a receipt argument whose item list holds a null entry, read from the raw
+// arguments (keys in any letter case, as the decoder matches them): 65532, data "receipt
+// item <position from 1> is null". Empty otherwise.
+errors::Error CheckNullReceiptItems(const Json& params);
 
 // "20060102150405": 14 digits, every field in range, the day within its month; the fields are
 // returned as written (tm_isdst is -1).

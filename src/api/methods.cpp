@@ -2,6 +2,7 @@
 
 #include "api/ack.h"
 #include "api/queue.h"
+#include "api/encode.h"
 #include "api/store_methods.h"
 
 namespace varkoll::api {
@@ -14,11 +15,11 @@ void RegisterMethods(Dispatcher& d, Api& api) {
   AddMethod(d, api, "Configure", &Api::Configure);
   AddMethod(d, api, "Lock", &Api::Lock);
   AddMethod(d, api, "ListFiscalDrives", &Api::ListFiscalDrives);
-  AddMethod(d, api, "SendSaleReceipt", &Api::SendSaleReceipt);
-  AddMethod(d, api, "SendRefundReceipt", &Api::SendRefundReceipt);
+  AddMethod(d, api, "SendSaleReceipt", &Api::SendSaleReceipt, CheckNullReceiptItems);
+  AddMethod(d, api, "SendRefundReceipt", &Api::SendRefundReceipt, CheckNullReceiptItems);
   AddMethod(d, api, "GetLastRegisteredReceipt", &Api::GetLastRegisteredReceipt);
-  AddMethod(d, api, "SendAdvanceReceipt", &Api::SendAdvanceReceipt);
-  AddMethod(d, api, "SendCreditReceipt", &Api::SendCreditReceipt);
+  AddMethod(d, api, "SendAdvanceReceipt", &Api::SendAdvanceReceipt, CheckNullReceiptItems);
+  AddMethod(d, api, "SendCreditReceipt", &Api::SendCreditReceipt, CheckNullReceiptItems);
   AddMethod(d, api, "GetReceiptCount", &Api::GetReceiptCount);
   AddMethod(d, api, "GetReceiptInfo", &Api::GetReceiptInfo);
   AddMethod(d, api, "GetReceipt", &Api::GetReceipt);

@@ -1,5 +1,7 @@
 // Sale and refund registration on the fiscal drive, and the read-back of the drive's last
 // registration.
+#include <algorithm>
+#include <optional>
 #include <thread>
 
 #include "api/api.h"
@@ -34,14 +36,21 @@ bool IsReceiptNotFound(const errors::Error& err) {
 bytes::Bytes Joined(const a3::RegisterAnswer& a) { return bytes::Concat(a.receiptInfo, a.key, a.fiscalSign); }
 
 // Right after a lost link the reader can look empty for a moment; a recovery pass that finds
-// no card (or a card that does not answer) is tried again for a short while.
-errors::Error ExecuteRetryingLostCard(const codec::FactoryID& id, const terminal::Operation& op) {
+// no card (or a card that does not answer) before its operation ran is tried again every
+// 200 ms for up to window. A pass whose operation ran is never repeated: it may have stored the
+// encoded receipt already.
+errors::Error ExecuteRetryingLostCard(const codec::FactoryID& id, const terminal::Operation& op,
+                                      std::chrono::milliseconds window) {
   using namespace std::chrono;
-  const auto until = steady_clock::now() + seconds(2);
+  const auto until = steady_clock::now() + window;
   for (;;) {
-    errors::Error err = terminal::Execute(id, op);
+    bool ran = false;
+    errors::Error err = terminal::Execute(id, [&](smartcard::Card& card, uint16_t version) {
+      ran = true;
+      return op(card, version);
+    });
     errors::Error cause = err ? errors::Unwrap(err) : errors::Error();
-    bool lost = err && (cause == terminal::ErrNoCardFound || cause == terminal::ErrUnresponsiveCard);
+    bool lost = err && !ran && (cause == terminal::ErrNoCardFound || cause == terminal::ErrUnresponsiveCard);
     if (!lost || steady_clock::now() >= until) return err;
     std::this_thread::sleep_for(milliseconds(200));
   }
@@ -100,6 +109,11 @@ errors::Error Api::registerReceipt(const dto::RegisterReceiptArgs& argsIn, dto::
   errors::Error regErr;
   int errOnStep = 0;
   a3::RegisterAnswer answer;
+  // The drive's last receipt before this call: a receipt read back after a lost answer must
+  // be newer, since the one before can carry the same second.
+  const std::string driveKey = factoryID.String();
+  std::optional<uint64_t> lastSeq;
+  if (auto known = lastReceiptSeq_.find(driveKey); known != lastReceiptSeq_.end()) lastSeq = known->second;
 
   auto versionCheck = [&](uint16_t version) -> errors::Error {
     reply.AppletVersion = fmt::Sprintf("%04x", version);
@@ -110,6 +124,13 @@ errors::Error Api::registerReceipt(const dto::RegisterReceiptArgs& argsIn, dto::
   errors::Error err = terminal::Execute(factoryID, [&](smartcard::Card& card, uint16_t version) -> errors::Error {
     VK_TRY(versionCheck(version));
     auto applet = a3::NewApplet(card);
+    if (!lastSeq) {
+      // Without it the read-back can only compare times; a failure here leaves it at that.
+      if (auto drive = applet->GetInfo()) {
+        lastSeq = (*drive)->CurrentReceiptSeq().ToLong();
+        lastReceiptSeq_[driveKey] = *lastSeq;
+      }
+    }
     bool threeStep = version >= kFirstThreeStepVersion && s_.enableRegisterReceipt3Step;
     tl::expected<a3::RegisterAnswer, errors::Error> got;
     if (threeStep) {
@@ -161,7 +182,7 @@ errors::Error Api::registerReceipt(const dto::RegisterReceiptArgs& argsIn, dto::
                      got.error());
       saveEncodedFullReceipt(*s_.db, *applet, enc.body, factoryID);
       return got.error();
-    });
+    }, s_.recoveryRetryWindow);
   }
   if (err) return RpcError(err);
 
@@ -181,10 +202,12 @@ errors::Error Api::registerReceipt(const dto::RegisterReceiptArgs& argsIn, dto::
                    info.error());
     return RpcError(info.error());
   }
+  const uint64_t seq = (*info)->ReceiptSeq.ToLong();
+  NoteReceiptSeq(driveKey, seq);
   if (last) {
     std::string want = timetext::Short(enc.receipt.Time);
     std::string got = timetext::Short((*info)->TransactionTime);
-    if (want != got) {
+    if (want != got || (lastSeq && seq <= *lastSeq)) {
       logger::Infof("receipt time [%v] != last register receipt time [%v],probably no receipt was registered", want,
                     got);
       return NewErrorRpc(kTryLater);
@@ -204,6 +227,11 @@ errors::Error Api::registerReceipt(const dto::RegisterReceiptArgs& argsIn, dto::
   }
   FillFromAnswer(s_.qrcodeGenerator.get(), **info, answer.fiscalSign, Digits14(enc.receipt.Time), reply);
   return nullptr;
+}
+
+void Api::NoteReceiptSeq(const std::string& driveKey, uint64_t seq) {
+  uint64_t& known = lastReceiptSeq_[driveKey];
+  known = std::max(known, seq);
 }
 
 errors::Error Api::SendSaleReceipt(const CallContext&, const dto::SendFullReceiptArgs& args,
@@ -233,6 +261,7 @@ errors::Error Api::GetLastRegisteredReceipt(const CallContext&, const dto::GetLa
         bytes::Bytes joined = Joined(answer);
         VK_TRY_ASSIGN(auto parsed, dec::NewRegisterReceiptResponse(joined));
         VK_TRY_ASSIGN(auto info, dec::NewSemiEncryptedReceiptInfo(*parsed));
+        NoteReceiptSeq(id.String(), info->ReceiptSeq.ToLong());
         FillFromAnswer(s_.qrcodeGenerator.get(), *info, answer.fiscalSign, Digits14(info->TransactionTime), r);
         return nullptr;
       },

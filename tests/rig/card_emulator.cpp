@@ -9,11 +9,14 @@
 //                 [--fiscal-applet] [--sw INS:HEX4]... [--drop-after INS]
 //                 [--key-alg 0|1|2 --card-key HEX --server-public HEX] [--t0]
 //                 [--delay INS:MS]... [--terminal-id HEX16] [--hold INS[:N]]...
+//                 [--unplug-after INS]
 //
 // --fiscal-applet adds the emulated fiscal applet (fiscal_applet.h); --sw makes every answer
 // to instruction INS (two hexadecimal digits) that status word; --drop-after INS closes the
 // link right after the first command with that instruction was processed, so its answer is
-// lost (a failure without a status word); the link is then made again. --key-alg with the
+// lost (a failure without a status word); the link is made again after a second, so that
+// pcscd sees the reader empty in between and powers the card up afresh (a link made again
+// at once can leave the reader marked mute after the host's failed reset). --key-alg with the
 // card's scalar and the server's public point makes the drive sign its records. --t0 answers
 // as a T=0 card: an answer with data comes as a bare 61xx, its data then by GET RESPONSE.
 // --delay holds back every answer to instruction INS by MS milliseconds (a slow drive).
@@ -22,6 +25,8 @@
 // and six packed-decimal bytes), so two drives can be two terminals. --hold INS[:N] keeps the
 // Nth command of INS (default the first) unprocessed, writes "held" to the trace and waits for
 // SIGHUP; then the command is processed and answered as usual (the other signals still act).
+// --unplug-after INS loses the answer to the first command with that instruction (after the
+// card acted on it) and leaves the reader empty until SIGUSR2 plugs the card in again.
 //
 // SIGUSR1 unplugs it (closes the link: the reader is empty), SIGUSR2 plugs it in again,
 // SIGHUP releases a held command, SIGTERM ends it. The trace file gets one line per exchange: "<< HEX" for each command and
@@ -60,6 +65,7 @@ struct Options {
   bool fiscal_applet = false;
   FiscalAppletOptions applet;
   int drop_after = -1;  // an instruction byte, or none
+  int unplug_after = -1;  // an instruction byte, or none
   bool t0 = false;
   std::map<uint8_t, int> delays;  // instruction -> milliseconds
   std::map<uint8_t, int> holds;   // instruction -> which of its commands to hold (1-based)
@@ -157,6 +163,8 @@ Options Parse(int argc, char** argv) {
       o.holds[Hex(v.substr(0, 2))[0]] = n;
     } else if (a == "--drop-after")
       o.drop_after = Hex(value()).at(0);
+    else if (a == "--unplug-after")
+      o.unplug_after = Hex(value()).at(0);
     else
       Usage("unknown option");
   }
@@ -259,9 +267,17 @@ bool Hold(Control& c, Trace& trace) {
   }
 }
 
+// The instruction whose answer unplugs the card, and whether it just did; whether a
+// --drop-after just closed the link.
+struct LinkLoss {
+  int unplug_after = -1;
+  bool unplug_now = false;
+  bool dropped = false;
+};
+
 // Answers one message; false when the link is gone.
-bool Serve(int fd, FiscalCard& card, Trace& trace, int& drop_after, T0& t0, const std::map<uint8_t, int>& delays,
-           Control& control) {
+bool Serve(int fd, FiscalCard& card, Trace& trace, int& drop_after, LinkLoss& loss, T0& t0,
+           const std::map<uint8_t, int>& delays, Control& control) {
   // Delayed acknowledgements cost about 45 ms per command; ask for quick ones before every
   // read, since the kernel drops back to delayed mode on its own.
   int one = 1;
@@ -304,6 +320,13 @@ bool Serve(int fd, FiscalCard& card, Trace& trace, int& drop_after, T0& t0, cons
   }
   if (payload.size() >= 2 && payload[1] == drop_after) {
     drop_after = -1;
+    loss.dropped = true;
+    trace.Line("dropped");
+    return false;
+  }
+  if (payload.size() >= 2 && payload[1] == loss.unplug_after) {
+    loss.unplug_after = -1;
+    loss.unplug_now = true;
     trace.Line("dropped");
     return false;
   }
@@ -326,6 +349,7 @@ int Run(const Options& o) {
   FiscalApplet applet(o.applet);
   if (o.fiscal_applet) applet.Install(card);
   int drop_after = o.drop_after;
+  LinkLoss loss{o.unplug_after};
   T0 t0{o.t0, {}};
   Trace trace(o.trace);
   int sock = -1;
@@ -335,8 +359,10 @@ int Run(const Options& o) {
     sock = -1;
     trace.Line("unplugged");
   };
+  // After a dropped link: not before this moment.
+  std::chrono::steady_clock::time_point reconnectAt{};
   while (!control.stop) {
-    if (control.plugged && sock < 0) {
+    if (control.plugged && sock < 0 && std::chrono::steady_clock::now() >= reconnectAt) {
       sock = Connect(o.port);
       if (sock >= 0) {
         card.Reset();
@@ -353,13 +379,22 @@ int Run(const Options& o) {
       continue;
     }
     if (sock >= 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
-      if (!Serve(sock, card, trace, drop_after, t0, o.delays, control)) {
+      if (!Serve(sock, card, trace, drop_after, loss, t0, o.delays, control)) {
         if (!control.plugged) {
           unplug();
         } else {
           ::close(sock);
           sock = -1;
           if (!control.stop) trace.Line("link lost");
+          if (loss.dropped) {
+            loss.dropped = false;
+            reconnectAt = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+          }
+          if (loss.unplug_now) {
+            loss.unplug_now = false;
+            control.plugged = false;
+            trace.Line("unplugged");
+          }
         }
       }
     }

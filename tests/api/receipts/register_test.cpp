@@ -1,94 +1,20 @@
-// Receipt methods end to end through the JSON-RPC dispatcher, against the emulated drive
+// Receipt methods end to end through JSON-RPC over loopback HTTP, against the emulated drive
 // behind the rig's pcscd and a real store on disk.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-#include "api/api.h"
-#include "api/methods.h"
-#include "codec/qrcode/qrcode.h"
+#include "api/receipts/fixture.h"
 #include "codec/receipt/receipt10/receipt10.h"
-#include <filesystem>
-#include <unistd.h>
-#include "rig/rig.h"
-#include "storage/storage.h"
-#include "terminal/terminal.h"
 
 namespace varkoll::api {
 namespace {
 
-using Json = nlohmann::ordered_json;
 using ::testing::ElementsAre;
+using namespace receipttest;
 
-const char kFactoryID[] = "479050324790503200001122334455667788";
-
-Json SaleReceipt(const std::string& time = "2026-12-15 10:20:30") {
-  Json item = {{"Name", "bread"},   {"Barcode", "4780000000007"}, {"Label", ""},   {"SPIC", "10999001001000000"},
-               {"Units", 1},        {"PackageCode", "1234567"},   {"Price", 150000}, {"VATPercent", 12},
-               {"VAT", 16071},      {"Amount", 1000},             {"Discount", 0}, {"Other", 0}};
-  return {{"Items", Json::array({item})}, {"ReceivedCash", 150000}, {"ReceivedCard", 0}, {"Time", time}};
-}
-
-class ReceiptMethods : public rig::DriveRig {
- protected:
-  void SetUp() override {
-    rig::DriveRig::SetUp();
-    if (IsSkipped()) return;
-    terminal::ForgetAppletIDs();
-    dir_ = ::testing::TempDir() + "/receipts-" + std::to_string(::getpid()) + "-" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-    auto db = storage::NewKeyValueStorage(dir_ + "/store.db");
-    ASSERT_TRUE(db) << db.error().Text();
-    db_ = *db;
-  }
-  void TearDown() override {
-    d_ = Dispatcher();
-    api_.reset();
-    db_.reset();
-    std::error_code ec;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
-    rig::DriveRig::TearDown();
-  }
-  void MakeApi(bool threeStep) {
-    ApiSettings s;
-    s.appVersion = "t";
-    s.factoryID = *codec::NewFactoryID2(kFactoryID);
-    s.db = db_;
-    auto qr = codec::qrcode::NewGenerator(false, "https://ofd.soliq.uz/check?t={terminalID}&r={receiptSeq}&c={code}&s={sign}", "png", 100, "");
-    ASSERT_TRUE(qr) << qr.error().Text();
-    s.qrcodeGenerator = std::shared_ptr<const codec::qrcode::Generator>(std::move(*qr));
-    s.enableRegisterReceipt3Step = threeStep;
-    api_ = std::move(*NewApi(std::move(s)));
-    RegisterMethods(d_, *api_);
-  }
-  Json Call(const std::string& method, const Json& params) {
-    Json req = {{"jsonrpc", "2.0"}, {"method", "Api." + method}, {"params", params}, {"id", 1}};
-    auto r = d_.Handle({"127.0.0.1:1"}, req.dump());
-    return Json::parse(r.body);
-  }
-  rig::Emulator& Drive(std::string version, std::vector<std::string> extra = {}) {
-    extra.insert(extra.begin(), "--fiscal-applet");
-    return Insert(0, {.version = version, .extra_args = extra});
-  }
-  static std::vector<std::string> Inses(const rig::Emulator& drive) {
-    std::vector<std::string> out;
-    for (const auto& c : drive.Commands()) out.push_back(c.substr(2, 2));
-    return out;
-  }
-  std::vector<storage::File> Files(storage::FileType t) {
-    auto f = db_->FetchFiles(t, 100);
-    EXPECT_TRUE(f) << f.error().Text();
-    return f ? *f : std::vector<storage::File>{};
-  }
-
-  std::string dir_;
-  std::shared_ptr<storage::DB> db_;
-  std::unique_ptr<Api> api_;
-  Dispatcher d_;
-};
+class ReceiptMethods : public ReceiptRig {};
 
 TEST_F(ReceiptMethods, SaleRegistersStoresAndReadsBack) {
   struct Row {
@@ -100,7 +26,7 @@ TEST_F(ReceiptMethods, SaleRegistersStoresAndReadsBack) {
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.version) + (row.threeStep ? " three-step" : " one-step"));
     auto& drive = Drive(row.version);
-    MakeApi(row.threeStep);
+    MakeApi({.threeStep = row.threeStep});
     Json r = Call("SendSaleReceipt", {{"Receipt", SaleReceipt()}});
     ASSERT_TRUE(r.contains("result")) << r.dump();
     auto inses = Inses(drive);
@@ -135,7 +61,7 @@ TEST_F(ReceiptMethods, SaleRegistersStoresAndReadsBack) {
 
 TEST_F(ReceiptMethods, BadReceiptsNeverReachTheDrive) {
   auto& drive = Drive("0323");
-  MakeApi(true);
+  MakeApi();
   Json bigPrice = SaleReceipt();
   bigPrice["Items"][0]["Price"] = 1000000000000LL;
   bigPrice["ReceivedCash"] = 1000000000000LL;
@@ -145,12 +71,18 @@ TEST_F(ReceiptMethods, BadReceiptsNeverReachTheDrive) {
   Json refundBad = SaleReceipt();
   refundBad["RefundInfo"] = {{"TerminalID", "UZ000000001234"}, {"ReceiptSeq", "0"},
                              {"DateTime", "20261215102030"}, {"FiscalSign", "123456789012"}};
+  Json nullItem = SaleReceipt();
+  nullItem["Items"].push_back(nullptr);
   struct Row {
     const char* what;
     const char* method;
     Json params;
     int64_t code;
+    const char* data = nullptr;
   } rows[] = {
+      {"null item", "SendSaleReceipt", {{"Receipt", nullItem}}, 65532, "receipt item 2 is null"},
+      {"null item of a credit receipt", "SendCreditReceipt", {{"receipt", {{"items", {nullptr}}}}}, 65532,
+       "receipt item 1 is null"},
       {"price too big", "SendSaleReceipt", {{"Receipt", bigPrice}}, 65531},
       {"one-digit month", "SendSaleReceipt", {{"Receipt", badMonth}}, 65532},
       {"no items", "SendSaleReceipt", {{"Receipt", noItems}}, 65532},
@@ -167,9 +99,12 @@ TEST_F(ReceiptMethods, BadReceiptsNeverReachTheDrive) {
     Json r = Call(row.method, row.params);
     ASSERT_TRUE(r.contains("error")) << r.dump();
     EXPECT_EQ(r["error"]["code"], row.code) << r.dump();
+    if (row.data != nullptr) {
+      EXPECT_EQ(r["error"]["data"], row.data);
+    }
     EXPECT_TRUE(drive.Commands().empty()) << ::testing::PrintToString(drive.Commands());
   }
-  api_->ApplyLock("terminal locked by the server");
+  api().ApplyLock("terminal locked by the server");
   Json r = Call("SendSaleReceipt", {{"Receipt", SaleReceipt()}});
   EXPECT_EQ(r["error"]["code"], 65279);
   EXPECT_EQ(r["error"]["data"], "terminal locked by the server");
@@ -179,7 +114,7 @@ TEST_F(ReceiptMethods, BadReceiptsNeverReachTheDrive) {
 
 TEST_F(ReceiptMethods, StatusWordOfTheRegisterCommandAnswersAsItIs) {
   Drive("0321", {"--sw", "13:900F"});
-  MakeApi(true);
+  MakeApi();
   Json r = Call("SendSaleReceipt", {{"Receipt", SaleReceipt()}});
   ASSERT_TRUE(r.contains("error")) << r.dump();
   EXPECT_EQ(r["error"]["code"], 36879);
@@ -189,7 +124,7 @@ TEST_F(ReceiptMethods, StatusWordOfTheRegisterCommandAnswersAsItIs) {
 
 TEST_F(ReceiptMethods, VersionsOutsideTheCommandSetAreRefused) {
   Drive("0400");
-  MakeApi(true);
+  MakeApi();
   for (const char* m : {"SendSaleReceipt", "SendAdvanceReceipt"}) {
     Json r = Call(m, {{"Receipt", SaleReceipt()}});
     EXPECT_EQ(r["error"]["code"], 65525) << m << r.dump();
@@ -199,21 +134,21 @@ TEST_F(ReceiptMethods, VersionsOutsideTheCommandSetAreRefused) {
 
 TEST_F(ReceiptMethods, GetLastRegisteredReceiptNeedsAReadBackDrive) {
   Drive("0300");
-  MakeApi(true);
+  MakeApi();
   Json r = Call("GetLastRegisteredReceipt", Json::object());
   EXPECT_EQ(r["error"]["code"], 65525) << r.dump();
 }
 
 TEST_F(ReceiptMethods, GetLastRegisteredReceiptOfAnEmptyDrive) {
   Drive("0400");
-  MakeApi(true);
+  MakeApi();
   Json r = Call("GetLastRegisteredReceipt", Json::object());
   EXPECT_EQ(r["error"]["code"], 36872) << r.dump();
 }
 
 TEST_F(ReceiptMethods, AdvanceAndCreditAreStoredInTheClear) {
   auto& drive = Drive("0322");
-  MakeApi(true);
+  MakeApi();
   struct Row {
     const char* method;
     storage::FileType type;
