@@ -64,7 +64,7 @@ void ReceiptRig::MakeApi(ApiOptions setup) {
   s.db = setup.db ? setup.db : db_;
   auto qr = codec::qrcode::NewGenerator(!setup.qrFormat.empty(),
                                         "https://ofd.soliq.uz/check?t={terminalID}&r={receiptSeq}&c={code}&s={sign}",
-                                        setup.qrFormat.empty() ? "png" : setup.qrFormat, 100, "");
+                                        setup.qrFormat.empty() ? "png" : setup.qrFormat, 300, "");
   ASSERT_TRUE(qr) << qr.error().Text();
   s.qrcodeGenerator = std::shared_ptr<const codec::qrcode::Generator>(std::move(*qr));
   s.enableRegisterReceipt3Step = setup.threeStep;

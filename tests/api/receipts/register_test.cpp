@@ -5,7 +5,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <openssl/evp.h>
+
 #include "api/receipts/fixture.h"
+#include "codec/crypter/crypter0300/aes.h"
+#include "codec/crypter/crypter0300/crypter.h"
+#include "codec/decoder/decoder0300/decoder.h"
 #include "codec/receipt/receipt10/receipt10.h"
 
 namespace varkoll::api {
@@ -57,6 +62,70 @@ TEST_F(ReceiptMethods, SaleRegistersStoresAndReadsBack) {
     TearDown();
     SetUp();
   }
+}
+
+// What the fiscal server will open: the header's enciphered part under the key it shares
+// with the drive (16 x 5A on the emulator), the body under the key that the header carries.
+TEST_F(ReceiptMethods, StoredFullReceiptOpensToTheRequest) {
+  namespace crypter = codec::crypter::crypter0300;
+  namespace dec = codec::decoder::decoder0300;
+  auto& drive = Drive("0322");
+  MakeApi({.qrFormat = "png"});
+  Json receipt = SaleReceipt();
+  const std::string longName(70, 'n');
+  receipt["Items"][0]["Name"] = longName;
+  drive.ClearTrace();
+  Json r = Call("SendSaleReceipt", {{"Receipt", receipt}});
+  ASSERT_TRUE(r.contains("result")) << r.dump();
+  // GET DATA, SELECT and the version, then the drive's sequence and the one-step command;
+  // the pass ends by leaving the applet.
+  EXPECT_THAT(Inses(drive), ElementsAre("CA", "A4", "00", "82", "13", "A4"));
+
+  auto files = Files(storage::kFullReceipt);
+  ASSERT_EQ(files.size(), 1u);
+  const storage::File& f = files[0];
+  ASSERT_EQ(f.Header.size(), 191u);
+  auto header = dec::DecodeFullReceiptHeaderOnly(f.Header);
+  ASSERT_TRUE(header.has_value()) << header.error().Text();
+  const bytes::Bytes shared(16, 0x5A);
+  auto key = crypter::DecryptKey(shared, *header->answer);
+  ASSERT_TRUE(key.has_value()) << key.error().Text();
+  auto padded = crypter::Decrypt(*key, f.Body);
+  ASSERT_TRUE(padded.has_value()) << padded.error().Text();
+  auto back = codec::receipt::receipt10::DecodeReceipt(*padded);
+  ASSERT_FALSE(back.err) << back.err.Text();
+  ASSERT_EQ(back.receipt.Items.size(), 1u);
+  EXPECT_EQ(back.receipt.Items[0].Name, longName.substr(0, 63));
+  EXPECT_EQ(back.receipt.ReceivedCash, 150000u);
+
+  auto plain = crypter::AESDecryptBlocks(shared, header->info->EncryptedInfo);
+  ASSERT_TRUE(plain.has_value()) << plain.error().Text();
+  auto opened = dec::NewDecryptedReceiptInfo(*plain, *header->info);
+  ASSERT_TRUE(opened.has_value()) << opened.error().Text();
+  EXPECT_EQ((*opened)->ReceiptHash, codec::receipt::receipt10::CalcHash(*padded));
+  EXPECT_EQ((*opened)->ReceivedCash.ToLong(), 150000u);
+  EXPECT_EQ((*opened)->ReceivedCard.ToLong(), 0u);
+  EXPECT_EQ((*opened)->TotalVAT.ToLong(), 16071u);
+  EXPECT_EQ(f.TerminalID, kTerminalID);
+  EXPECT_EQ(f.FactoryID, kFactoryID);
+  EXPECT_EQ(FullReceiptArchiveName(f), "UZ000000001234-0322-0000000000000001");
+
+  // The image carries the URL of the reply.
+  const std::string image = r["result"]["QRCodeImage64"];
+  bytes::Bytes png(image.size());
+  int n = EVP_DecodeBlock(png.data(), reinterpret_cast<const unsigned char*>(image.data()), int(image.size()));
+  ASSERT_GT(n, 0);
+  png.resize(size_t(n));
+  const std::string path = dir_ + "/qr.png";
+  apitest::WriteFile(path, std::string(png.begin(), png.end()));
+  apitest::ProgramResult scan = apitest::RunProgram({"zbarimg", "--raw", "-q", path});
+  ASSERT_EQ(scan.exit, 0) << scan.output;
+  // zbarimg may print notices of its own before the code's text: the last line is the code.
+  std::string url = scan.output;
+  while (!url.empty() && (url.back() == '\n' || url.back() == '\0')) url.pop_back();
+  url = url.substr(url.find_last_of('\n') == std::string::npos ? 0 : url.find_last_of('\n') + 1);
+  EXPECT_EQ(url, r["result"]["QRCodeURL"]);
+  EXPECT_EQ(url, "https://ofd.soliq.uz/check?t=UZ000000001234&r=1&c=20261215102030&s=102030400001");
 }
 
 TEST_F(ReceiptMethods, BadReceiptsNeverReachTheDrive) {
