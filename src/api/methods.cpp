@@ -1,8 +1,8 @@
 #include "api/methods.h"
 
 #include "api/ack.h"
-#include "api/queue.h"
 #include "api/encode.h"
+#include "api/queue.h"
 #include "api/store_methods.h"
 
 namespace varkoll::api {
