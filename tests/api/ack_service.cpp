@@ -89,7 +89,9 @@ void AckService::StartService(const ServiceOptions& o) {
       << "\n[fix]\nfix_issue_when_receipt_count_mismatch = " << (o.fixCount ? "true" : "false")
       << "\nfix_issue_when_dup_receipt_remains_unsent = " << (o.fixDup ? "true" : "false") << "\n";
   WriteFile(dir_ + "/config.ini", ini.str());
+  // The log is kept across restarts: wait for this start's own lines.
   const size_t before = LogCount(kPassEnded);
+  const size_t listening = LogCount("Listening on");
   std::vector<std::string> argv = {VARKOLL_BIN, "-config=" + dir_ + "/config.ini", "-log=-", "-log-level=6",
                                     "-mode=api", "-no-tls", "-db=" + db_,
                                     "-address=127.0.0.1:" + std::to_string(port_),
@@ -98,7 +100,7 @@ void AckService::StartService(const ServiceOptions& o) {
   std::string err = service_.Start(argv, log_);
   ASSERT_TRUE(err.empty()) << err;
   ASSERT_TRUE(WaitLog(kPassEnded, before + 1));
-  ASSERT_TRUE(WaitLog("Listening on"));
+  ASSERT_TRUE(WaitLog("Listening on", listening + 1));
 }
 
 void AckService::KillService() {
