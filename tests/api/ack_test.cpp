@@ -348,5 +348,44 @@ TEST_F(AckPass, CopiesWaitingAtACrashAreStoredAgainAndAllSettle) {
   up->Stop();
 }
 
+
+// Five closes, each storing the last three unacknowledged Z-reports: every Z-report is handed
+// over once (9000) and its repeats find it taken (9008); with the limit 0 a pass still takes
+// one full-receipt and one Z-report acknowledgement.
+TEST_F(AckPass, ZReportAcknowledgements) {
+  auto& drive = Drive(0);
+  StartService();
+  for (int day = 1; day <= 5; ++day) {
+    const std::string date = "2024-03-0" + std::to_string(day);
+    Ok("OpenZReport", {{"Time", date + " 08:00:00"}});
+    Ok("CloseZReport", {{"Time", date + " 20:00:00"}});
+  }
+  ASSERT_EQ(Rows(storage::kZReport).size(), 12u);
+  EXPECT_EQ(Ok("GetZReportsStats")["TotalClosedUnAckZReportsCount"], 5);
+  Pass();
+  EXPECT_THAT(States(storage::kZReport), Each("ack"));
+  EXPECT_THAT(States(storage::kZReportAck), Each("ack"));
+  const auto answers = Answers(drive, "0A");
+  EXPECT_EQ(answers.size(), 12u);
+  EXPECT_EQ(CountOf(answers, "9000"), 5u);
+  EXPECT_EQ(CountOf(answers, "9008"), 7u);
+  EXPECT_EQ(Ok("GetZReportsStats")["TotalClosedUnAckZReportsCount"], 0);
+  EXPECT_THAT(Log(), HasSubstr("ack zreport close time 1 for UZ000000001234 successful"));
+  EndCase(drive);
+
+  auto& again = Drive(0);
+  StartService(Options(true, false, 0));
+  Sale();
+  Sale();
+  Ok("OpenZReport", {{"Time", "2024-03-06 08:00:00"}});
+  Ok("CloseZReport", {{"Time", "2024-03-06 20:00:00"}});
+  Ok("OpenZReport", {{"Time", "2024-03-07 08:00:00"}});
+  Ok("CloseZReport", {{"Time", "2024-03-07 20:00:00"}});
+  DeliverWithDriveAway(again, 0);
+  EXPECT_EQ(Ok("Ack")["SuccessCount"], 2);
+  EXPECT_EQ(CountOf(States(storage::kFullReceiptAck), "ack"), 1u);
+  EXPECT_EQ(CountOf(States(storage::kZReportAck), "ack"), 1u);
+}
+
 }  // namespace
 }  // namespace varkoll::apitest
