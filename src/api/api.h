@@ -39,6 +39,13 @@ namespace varkoll::api {
 
 class ReceiptSpool;
 
+// Where one registration spent its time: its drive passes and its store commits (waiting
+// spooled receipts, the full receipt and its archive entry).
+struct RegistrationTiming {
+  std::chrono::nanoseconds drive{0};
+  std::chrono::nanoseconds store{0};
+};
+
 // What NewApi takes, in its order.
 struct ApiSettings {
   std::string appVersion;
@@ -61,6 +68,8 @@ struct ApiSettings {
   // How long a recovery pass that finds no card (or a mute one) is repeated after a lost
   // link: pcscd can show the reader empty for a while after the card came back.
   std::chrono::milliseconds recoveryRetryWindow{2000};
+  // Told once per registration that took the drive lock; unset, nothing is measured.
+  std::function<void(const RegistrationTiming&)> registrationTiming;
 };
 
 // Files of the acknowledgement types 24, 25 and 29 taken per acknowledgement pass.

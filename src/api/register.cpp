@@ -56,6 +56,38 @@ errors::Error ExecuteRetryingLostCard(const codec::FactoryID& id, const terminal
   }
 }
 
+// Adds the time of one step to a total, only when the registration is timed.
+class StepTimer {
+ public:
+  StepTimer(bool on, std::chrono::nanoseconds& total)
+      : total_(on ? &total : nullptr), start_(on ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{}) {}
+  ~StepTimer() {
+    if (total_ != nullptr) *total_ += std::chrono::steady_clock::now() - start_;
+  }
+  StepTimer(const StepTimer&) = delete;
+  StepTimer& operator=(const StepTimer&) = delete;
+
+ private:
+  std::chrono::nanoseconds* total_;
+  std::chrono::steady_clock::time_point start_;
+};
+
+// Tells the observer, if any, on every way out of a registration.
+class TimingReport {
+ public:
+  explicit TimingReport(const std::function<void(const RegistrationTiming&)>& observer) : observer_(observer) {}
+  ~TimingReport() {
+    if (observer_) observer_(times);
+  }
+  TimingReport(const TimingReport&) = delete;
+  TimingReport& operator=(const TimingReport&) = delete;
+  bool on() const { return static_cast<bool>(observer_); }
+  RegistrationTiming times;
+
+ private:
+  const std::function<void(const RegistrationTiming&)>& observer_;
+};
+
 // Fills the reply fields the drive's answer gives.
 void FillFromAnswer(const codec::qrcode::Generator* qr, const dec::SemiEncryptedReceiptInfo& info,
                     const bytes::Bytes& fiscalSign, const std::string& dateTime, dto::RegisterReceiptReply& r) {
@@ -99,7 +131,11 @@ errors::Error Api::registerReceipt(const dto::RegisterReceiptArgs& argsIn, dto::
   VK_TRY_ASSIGN(auto factoryID, ChooseDrive(args.FactoryID));
 
   std::lock_guard<std::mutex> driveLock(DriveLock());
-  if (s_.receiptSpool) s_.receiptSpool->Flush(*s_.db);
+  TimingReport timing(s_.registrationTiming);
+  if (s_.receiptSpool) {
+    StepTimer t(timing.on(), timing.times.store);
+    s_.receiptSpool->Flush(*s_.db);
+  }
 
   VK_TRY_ASSIGN(auto enc, encodeReceipt(args, codec::receipt::receipt10::kSaleOrRefund));
 
@@ -121,6 +157,7 @@ errors::Error Api::registerReceipt(const dto::RegisterReceiptArgs& argsIn, dto::
     return nullptr;
   };
 
+  std::optional<StepTimer> drivePass(std::in_place, timing.on(), timing.times.drive);
   errors::Error err = terminal::Execute(factoryID, [&](smartcard::Card& card, uint16_t version) -> errors::Error {
     VK_TRY(versionCheck(version));
     auto applet = a3::NewApplet(card);
@@ -160,7 +197,9 @@ errors::Error Api::registerReceipt(const dto::RegisterReceiptArgs& argsIn, dto::
     return nullptr;
   });
 
+  drivePass.reset();
   if (err == errTryRecovering || err == errTryRecovering3Step) {
+    StepTimer recoveryPass(timing.on(), timing.times.drive);
     const bool readBack = err == errTryRecovering;
     logger::Infof(readBack ? "trying to get last receipt register response" : "trying to register receipt recover");
     err = ExecuteRetryingLostCard(factoryID, [&](smartcard::Card& card, uint16_t version) -> errors::Error {
@@ -218,8 +257,12 @@ errors::Error Api::registerReceipt(const dto::RegisterReceiptArgs& argsIn, dto::
     logger::Errorf("failed to encrypt encoded receipt: %+v", body.error());
     return RpcError(body.error());
   }
-  if (errors::Error serr = storeNewFullReceiptFile(*s_.db, factoryID, answer.receiptInfo, *body, **info,
-                                                   s_.receiptSpool.get())) {
+  errors::Error serr;
+  {
+    StepTimer t(timing.on(), timing.times.store);
+    serr = storeNewFullReceiptFile(*s_.db, factoryID, answer.receiptInfo, *body, **info, s_.receiptSpool.get());
+  }
+  if (serr) {
     logger::Errorf("failed to save receipt %v-%v file with: %+v", (*info)->TerminalID.String(),
                    (*info)->ReceiptSeq.String(), serr);
     logger::Errorf("receipt header dump: %x", answer.receiptInfo);
