@@ -69,7 +69,7 @@ struct ApiSettings {
   // link: pcscd can show the reader empty for a while after the card came back.
   std::chrono::milliseconds recoveryRetryWindow{2000};
   // Told once per registration that took the drive lock; unset, nothing is measured.
-  std::function<void(const RegistrationTiming&)> registrationTiming;
+  std::function<void(const RegistrationTiming&)> registrationTiming = nullptr;
 };
 
 // Files of the acknowledgement types 24, 25 and 29 taken per acknowledgement pass.
