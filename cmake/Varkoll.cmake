@@ -4,9 +4,9 @@
 #   One static library per package. <name> is the package path with "/" replaced by "_",
 #   the target is varkoll_<name>; headers are included as "<package path>/<file>.h"
 #   relative to src/.
-# Development builds skip a package whose sources are not all there yet (someone else's
-# work in progress in a shared tree); scripts/test builds strictly.
-option(VARKOLL_LENIENT "Skip packages with missing sources instead of failing" ON)
+# A missing source fails the build where it is; a developer in a shared tree with someone
+# else's work in progress may turn VARKOLL_LENIENT on to skip such a package.
+option(VARKOLL_LENIENT "Skip packages with missing sources instead of failing" OFF)
 function(varkoll_sources_missing out)
   set(${out} FALSE PARENT_SCOPE)
   if(NOT VARKOLL_LENIENT)
@@ -35,10 +35,18 @@ function(varkoll_library name)
   target_link_libraries(varkoll_${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# varkoll_test(<name> SOURCES ... [DEPS ...])
-#   One GoogleTest program per package; cases are discovered by CTest.
+# Test programs of packages that run threads carry the CTest label "concurrent": the
+# ThreadSanitizer run of scripts/test builds and runs exactly these. A package opts in by its
+# test name matching VARKOLL_CONCURRENT_TESTS (names as given to varkoll_test), or by passing
+# LABELS concurrent.
+set(VARKOLL_CONCURRENT_TESTS
+    "^(logger|terminal|rig|storage|sender|netio|fiscal_server|api|mods_api|test_receipt_server|mods_test_server)(_.*)?$"
+    CACHE STRING "Test programs that also run under ThreadSanitizer")
+
+# varkoll_test(<name> SOURCES ... [DEPS ...] [LABELS ...])
+#   One GoogleTest program per package; cases are discovered by CTest and carry LABELS.
 function(varkoll_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   varkoll_sources_missing(missing ${ARG_SOURCES})
   if(missing)
     return()
@@ -46,7 +54,29 @@ function(varkoll_test name)
   add_executable(test_${name} ${ARG_SOURCES})
   target_include_directories(test_${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(test_${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
-  gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  set(labels ${ARG_LABELS})
+  if(name MATCHES "${VARKOLL_CONCURRENT_TESTS}")
+    list(APPEND labels concurrent)
+  endif()
+  list(REMOVE_DUPLICATES labels)
+  if("concurrent" IN_LIST labels)
+    set_property(GLOBAL APPEND PROPERTY VARKOLL_CONCURRENT_TARGETS test_${name})
+  endif()
+  if(labels)
+    gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS "${labels}")
+  else()
+    gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  endif()
+endfunction()
+
+# The target that builds every test program labelled "concurrent" (call once, after all
+# test folders are added).
+function(varkoll_concurrent_target)
+  get_property(targets GLOBAL PROPERTY VARKOLL_CONCURRENT_TARGETS)
+  add_custom_target(varkoll_concurrent_tests)
+  if(targets)
+    add_dependencies(varkoll_concurrent_tests ${targets})
+  endif()
 endfunction()
 
 # Adds every direct or nested sub-folder of <dir> that has a CMakeLists.txt, so that a new
