@@ -63,14 +63,12 @@ std::optional<ATRInfo> Identify(smartcard::Card& card) {
 std::unique_ptr<smartcard::Card> ConnectNoting(smartcard::Reader& reader, bool& unresponsive) {
   auto card = reader.Connect();
   if (card) return std::move(*card);
-  const std::string text = card.error().Text();
-  logger::Warnf("failed to connect card in reader '%v': %v", reader.Name(), text);
-  if (text.find("SCARD_W_UNRESPONSIVE_CARD") != std::string::npos) {
-    logger::Debug("caught error SCARD_W_UNRESPONSIVE_CARD");
-    unresponsive = true;
-  }
-  if (text.find("SCARD_E_PROTO_MISMATCH") != std::string::npos) {
-    logger::Debug("caught error SCARD_E_PROTO_MISMATCH");
+  logger::Warnf("failed to connect card in reader '%v': %v", reader.Name(), card.error().Text());
+  // Decided by the PC/SC code, never by the text.
+  const auto* pcsc = errors::As<smartcard::PCSCError>(card.error());
+  const uint32_t code = pcsc ? pcsc->Code() : smartcard::kSuccess;
+  if (code == smartcard::kWarnUnresponsiveCard || code == smartcard::kErrProtoMismatch) {
+    logger::Debugf("caught error %v", smartcard::CodeName(code));
     unresponsive = true;
   }
   return nullptr;

@@ -190,6 +190,21 @@ TEST(SingleTagReader, RefusesRepeatsOfReadTags) {
   EXPECT_FALSE(reader.Read(*d.tvs[3], count)) << "a failed action does not count as read";
 }
 
+TEST(SingleTagReader, EachRefusalOfAChainIsAnErrorOfItsOwn) {
+  const errors::Error base = errors::New("bad data");
+  const errors::Error dup = errors::Wrapf(base, "receipt item");
+  auto d = Decode(H("010141010142010143"));
+  SingleTagReader reader(dup);
+  auto none = [](const TV&) { return errors::Error(); };
+  EXPECT_FALSE(reader.Read(*d.tvs[0], none));
+  auto first = reader.Read(*d.tvs[1], none);
+  auto second = reader.Read(*d.tvs[2], none);
+  EXPECT_EQ(fmt::Sprintf("%+v", first), "tag 01 found more than 1 time\n  receipt item\n    bad data\n");
+  EXPECT_EQ(fmt::Sprintf("%+v", second), "tag 01 found more than 1 time\n  receipt item\n    bad data\n");
+  EXPECT_EQ(fmt::Sprintf("%+v", dup), "receipt item\n  bad data\n") << "the reader's error stays as given";
+  EXPECT_TRUE(errors::Is(first, base));
+}
+
 TEST(Tree, QueriesAndTextForms) {
   // 8A { 01 41, 8F { 01 09 }, 8F { 01 0a } }
   auto d =
