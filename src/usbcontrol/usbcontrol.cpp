@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "errors/errors.h"
+#include "netio/netio.h"
 #include "fmt/fmt.h"
 #include "logger/logger.h"
 
@@ -24,28 +25,7 @@ constexpr const char* kShell = "/bin/sh";
 constexpr size_t kMaxLine = 64 * 1024;
 
 // One end of a pipe, closed when it goes.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      Close();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { Close(); }
-  int get() const { return fd_; }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using netio::Fd;
 
 errors::Error MakePipe(Fd& r, Fd& w) {
   int p[2];
@@ -63,8 +43,8 @@ struct Outcome {
 // Reads both pipes to their end, so that neither fills up while the other is waited on.
 void Drain(Fd& out_r, Fd& err_r, std::string& out, std::string& err_out) {
   char buf[4096];
-  while (out_r.get() >= 0 || err_r.get() >= 0) {
-    pollfd fds[2] = {{out_r.get(), POLLIN, 0}, {err_r.get(), POLLIN, 0}};
+  while (out_r.Get() >= 0 || err_r.Get() >= 0) {
+    pollfd fds[2] = {{out_r.Get(), POLLIN, 0}, {err_r.Get(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       return;
@@ -72,12 +52,12 @@ void Drain(Fd& out_r, Fd& err_r, std::string& out, std::string& err_out) {
     Fd* ends[2] = {&out_r, &err_r};
     std::string* sinks[2] = {&out, &err_out};
     for (int i = 0; i < 2; ++i) {
-      if (ends[i]->get() < 0 || fds[i].revents == 0) continue;
-      ssize_t n = ::read(ends[i]->get(), buf, sizeof buf);
+      if (ends[i]->Get() < 0 || fds[i].revents == 0) continue;
+      ssize_t n = ::read(ends[i]->Get(), buf, sizeof buf);
       if (n > 0) {
         sinks[i]->append(buf, size_t(n));
       } else if (n == 0 || errno != EINTR) {
-        ends[i]->Close();
+        ends[i]->Reset();
       }
     }
   }
@@ -92,15 +72,15 @@ Outcome RunShell(const std::string& command) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, out_w.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&fa, err_w.get(), STDERR_FILENO);
+  posix_spawn_file_actions_adddup2(&fa, out_w.Get(), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&fa, err_w.Get(), STDERR_FILENO);
   std::string arg0 = kShell, arg1 = "-c", arg2 = command;
   char* argv[] = {arg0.data(), arg1.data(), arg2.data(), nullptr};
   pid_t pid = -1;
   int rc = posix_spawn(&pid, kShell, &fa, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&fa);
-  out_w.Close();
-  err_w.Close();
+  out_w.Reset();
+  err_w.Reset();
   if (rc != 0) return {errors::FromErrno(rc, "fork/exec", kShell), {}, {}};
 
   Drain(out_r, err_r, res.out, res.err_out);

@@ -11,6 +11,7 @@
 
 #include "codec/qrcode/render.h"
 #include "logger/logger.h"
+#include "netio/netio.h"
 
 namespace varkoll::codec::qrcode {
 
@@ -30,42 +31,27 @@ std::string ReplaceAll(std::string s, std::string_view from, std::string_view to
   return s;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
 // Writes data to a temporary file beside path and renames it over path, so that a reader
 // never sees half an image.
 errors::Error SaveFile(const std::string& path, std::string_view data) {
   std::string tmp = path + ".XXXXXX";
-  Fd fd(::mkstemp(tmp.data()));
-  if (fd.get() < 0) return errors::FromErrno(errno, "open", path);
+  netio::Fd fd(::mkstemp(tmp.data()));
+  if (fd.Get() < 0) return errors::FromErrno(errno, "open", path);
   auto fail = [&](const char* op) {
     const int e = errno;
     ::unlink(tmp.c_str());
     return errors::FromErrno(e, op, path);
   };
-  if (::fchmod(fd.get(), 0644) != 0) return fail("chmod");
+  if (::fchmod(fd.Get(), 0644) != 0) return fail("chmod");
   for (size_t done = 0; done < data.size();) {
-    const ssize_t n = ::write(fd.get(), data.data() + done, data.size() - done);
+    const ssize_t n = ::write(fd.Get(), data.data() + done, data.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail("write");
     }
     done += static_cast<size_t>(n);
   }
-  if (::close(fd.release()) != 0) return fail("close");
+  if (::close(fd.Release()) != 0) return fail("close");
   if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("rename");
   return nullptr;
 }

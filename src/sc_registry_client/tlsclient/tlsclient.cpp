@@ -18,24 +18,18 @@
 #include <optional>
 #include <utility>
 
+#include "netio/netio.h"
+#include "openssl/openssl.h"
+
 namespace varkoll::sc_registry_client::tlsclient {
 
 namespace {
 
 // --- OpenSSL results, mapped in one place ---
 
-std::string OpenSSLText() {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return "unknown error";
-  if (const char* reason = ERR_reason_error_string(code)) return reason;
-  std::array<char, 256> text{};
-  ERR_error_string_n(code, text.data(), text.size());
-  return text.data();
-}
-
 errors::Error OpenSSLError(std::string_view what) {
-  return errors::Errorf("tls: %s: %s", what, OpenSSLText());
+  const std::string reasons = openssl::DrainReasons();
+  return errors::Errorf("tls: %s: %s", what, reasons.empty() ? "unknown error" : reasons);
 }
 
 // The failure of an SSL_read, SSL_write or SSL_connect that returned ret.
@@ -89,10 +83,7 @@ class NoSigpipe {
 
 // --- PEM ---
 
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-using Bio = std::unique_ptr<BIO, BioFree>;
+using openssl::Bio;
 
 Bio MemBio(bytes::View data) {
   return Bio(BIO_new_mem_buf(data.data(), int(std::min<size_t>(data.size(), INT_MAX))));
@@ -135,23 +126,7 @@ tl::expected<HostPort, errors::Error> SplitHostPort(std::string_view addr) {
   return HostPort{std::string(host), std::string(addr.substr(colon + 1))};
 }
 
-class Socket {
- public:
-  explicit Socket(int fd = -1) : fd_(fd) {}
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Socket(Socket&& o) noexcept : fd_(o.Release()) {}
-  Socket& operator=(Socket&& o) noexcept {
-    std::swap(fd_, o.fd_);
-    return *this;
-  }
-  int get() const { return fd_; }
-  int Release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
+using Socket = netio::Fd;
 
 errors::Error KeepAlive(int fd) {
   const int on = 1, idle = kKeepAliveSeconds, count = 9;
@@ -176,19 +151,19 @@ tl::expected<Socket, errors::Error> DialTCP(std::string_view address, const Host
   int last = ECONNREFUSED;
   for (addrinfo* ai = list; ai; ai = ai->ai_next) {
     Socket s(socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
-    if (s.get() < 0) {
+    if (s.Get() < 0) {
       last = errno;
       continue;
     }
     int rc;
     do {
-      rc = connect(s.get(), ai->ai_addr, ai->ai_addrlen);
+      rc = connect(s.Get(), ai->ai_addr, ai->ai_addrlen);
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) {
       last = errno;
       continue;
     }
-    if (auto err = KeepAlive(s.get())) return tl::unexpected(err);
+    if (auto err = KeepAlive(s.Get())) return tl::unexpected(err);
     return s;
   }
   return tl::unexpected(errors::Errorf("dial tcp %s: connect: %s", address, errors::ErrnoText(last)));

@@ -1,26 +1,11 @@
 #include "codec/crypter/crypter0300/aes.h"
 
-#include <openssl/err.h>
-#include <openssl/evp.h>
-
-#include <memory>
+#include "openssl/openssl.h"
 
 namespace varkoll::codec::crypter::crypter0300 {
 namespace {
 
-struct CtxFree {
-  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
-};
-using CtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
-
-// The one place where OpenSSL failures become our errors.
-errors::Error OpenSSLError(const char* what) {
-  const unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  char buf[256] = "unknown error";
-  if (code != 0) ERR_error_string_n(code, buf, sizeof buf);
-  return errors::Errorf("%v: %v", what, std::string(buf));
-}
+using openssl::LastError;
 
 const EVP_CIPHER* CipherFor(size_t keySize) {
   switch (keySize) {
@@ -41,17 +26,17 @@ tl::expected<bytes::Bytes, errors::Error> Crypt(bytes::View key, bytes::View dat
   if (data.size() % kAESBlockSize != 0) {
     return tl::unexpected(errors::Errorf("aes input not full blocks: %v bytes", data.size()));
   }
-  CtxPtr ctx(EVP_CIPHER_CTX_new());
-  if (!ctx) return tl::unexpected(OpenSSLError("aes context"));
+  openssl::CipherCtx ctx(EVP_CIPHER_CTX_new());
+  if (!ctx) return tl::unexpected(LastError("aes context"));
   if (EVP_CipherInit_ex(ctx.get(), cipher, nullptr, key.data(), nullptr, encrypt ? 1 : 0) != 1 ||
       EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1) {
-    return tl::unexpected(OpenSSLError("aes init"));
+    return tl::unexpected(LastError("aes init"));
   }
   bytes::Bytes out(data.size() + kAESBlockSize);
   int n = 0, tail = 0;
   if (EVP_CipherUpdate(ctx.get(), out.data(), &n, data.data(), static_cast<int>(data.size())) != 1 ||
       EVP_CipherFinal_ex(ctx.get(), out.data() + n, &tail) != 1) {
-    return tl::unexpected(OpenSSLError("aes"));
+    return tl::unexpected(LastError("aes"));
   }
   out.resize(static_cast<size_t>(n + tail));
   return out;
