@@ -63,7 +63,7 @@ bytes::Bytes Masked(bytes::View data, Window w) {
   return out;
 }
 
-tl::expected<RegisterAnswer, errors::Error> Split(bytes::View data) {
+errors::Result<RegisterAnswer> Split(bytes::View data) {
   const size_t n = data.size();
   if (n < kRegisterAnswerMinSize) return tl::unexpected(BadSize(n, kRegisterAnswerMinSize));
   const size_t keyAt = n - kRegisterAnswerMinSize, signAt = n - kFiscalSignSize;
@@ -95,7 +95,7 @@ void PrintOutputDump(const Kind& kind, bytes::View data) {
 
 bool DumpsOn() { return logger::GetLevel() >= logger::kDump; }
 
-tl::expected<RegisterAnswer, errors::Error> SplitAndDump(bytes::View data, const Kind* input,
+errors::Result<RegisterAnswer> SplitAndDump(bytes::View data, const Kind* input,
                                                          bytes::View digest, bytes::View totalBlock,
                                                          const Kind& output) {
   auto answer = Split(data);
@@ -108,101 +108,97 @@ tl::expected<RegisterAnswer, errors::Error> SplitAndDump(bytes::View data, const
 }
 
 template <class T>
-tl::expected<std::shared_ptr<const T>, errors::Error> ParseData(
-    const tl::expected<bytes::Bytes, errors::Error>& data,
-    tl::expected<std::shared_ptr<const T>, errors::Error> (*parse)(bytes::View)) {
-  if (!data) return tl::unexpected(data.error());
+errors::Result<std::shared_ptr<const T>> ParseData(
+    const errors::Result<bytes::Bytes>& data,
+    errors::Result<std::shared_ptr<const T>> (*parse)(bytes::View)) {
+  VK_TRY(data);
   return parse(*data);
 }
 
-errors::Error ErrorOf(const tl::expected<bytes::Bytes, errors::Error>& r) { return r ? nullptr : r.error(); }
+errors::Error ErrorOf(const errors::Result<bytes::Bytes>& r) { return r ? nullptr : r.error(); }
 
 }  // namespace
 
-tl::expected<bytes::Bytes, errors::Error> AppletImpl::exchange(const smartcard::CommandAPDU& cmd,
+errors::Result<bytes::Bytes> AppletImpl::exchange(const smartcard::CommandAPDU& cmd,
                                                                const KeyWindow& keyWindow) {
   logger::Tracef("<< %s", cmd.String());
-  auto resp = card_.TransmitAPDU(cmd);
-  if (!resp) return tl::unexpected(resp.error());
-  bytes::Bytes data = resp->Data();
+  VK_TRY_ASSIGN(const auto resp, card_.TransmitAPDU(cmd));
+  bytes::Bytes data = resp.Data();
   if (keyWindow) {
     auto masked = smartcard::Response(
-        bytes::Concat(Masked(data, keyWindow(data.size())), bytes::Bytes{resp->SW1(), resp->SW2()}));
+        bytes::Concat(Masked(data, keyWindow(data.size())), bytes::Bytes{resp.SW1(), resp.SW2()}));
     logger::Tracef(">> %s", masked->String());
   } else {
-    logger::Tracef(">> %s", resp->String());
+    logger::Tracef(">> %s", resp.String());
   }
-  if (resp->SW() != kStatusOK) return tl::unexpected(NewSW(resp->SW()));
+  if (resp.SW() != kStatusOK) return tl::unexpected(NewSW(resp.SW()));
   return data;
 }
 
-tl::expected<bytes::Bytes, errors::Error> AppletImpl::command(uint8_t ins, uint16_t p1p2, bytes::View data) {
+errors::Result<bytes::Bytes> AppletImpl::command(uint8_t ins, uint16_t p1p2, bytes::View data) {
   const auto p1 = static_cast<uint8_t>(p1p2 >> 8), p2 = static_cast<uint8_t>(p1p2);
   if (data.empty()) return exchange(smartcard::Command1(kCLA, ins, p1, p2), nullptr);
   return exchange(smartcard::Command3(kCLA, ins, p1, p2, data), nullptr);
 }
 
-tl::expected<uint16_t, errors::Error> AppletImpl::count(uint8_t ins) {
-  auto data = command(ins, 0);
-  if (!data) return tl::unexpected(data.error());
-  if (data->size() != kCountSize) return tl::unexpected(BadSize(data->size(), kCountSize));
-  auto n = codec::bcd::NewBCD8(*data);
-  if (!n) return tl::unexpected(n.error());
-  return static_cast<uint16_t>(n->ToLong());
+errors::Result<uint16_t> AppletImpl::count(uint8_t ins) {
+  VK_TRY_ASSIGN(const auto data, command(ins, 0));
+  if (data.size() != kCountSize) return tl::unexpected(BadSize(data.size(), kCountSize));
+  VK_TRY_ASSIGN(const auto n, codec::bcd::NewBCD8(data));
+  return static_cast<uint16_t>(n.ToLong());
 }
 
-tl::expected<uint16_t, errors::Error> AppletImpl::GetVersion() {
-  auto data = command(kInsGetVersion, 0);
-  if (!data) return tl::unexpected(data.error());
-  if (data->size() < kVersionSize) return tl::unexpected(BadSize(data->size(), kVersionSize));
-  return bytes::BigEndian16(*data);
+errors::Result<uint16_t> AppletImpl::GetVersion() {
+  VK_TRY_ASSIGN(const auto data, command(kInsGetVersion, 0));
+  if (data.size() < kVersionSize) return tl::unexpected(BadSize(data.size(), kVersionSize));
+  return bytes::BigEndian16(data);
 }
 
-tl::expected<uint16_t, errors::Error> AppletImpl::GetZReportCount() { return count(kInsGetZReportCount); }
-tl::expected<uint16_t, errors::Error> AppletImpl::GetReceiptCount() { return count(kInsGetReceiptCount); }
+errors::Result<uint16_t> AppletImpl::GetZReportCount() { return count(kInsGetZReportCount); }
+errors::Result<uint16_t> AppletImpl::GetReceiptCount() { return count(kInsGetReceiptCount); }
 
-tl::expected<std::shared_ptr<const ZReportInfo>, errors::Error> AppletImpl::GetZReportInfo(uint16_t index) {
+errors::Result<std::shared_ptr<const ZReportInfo>> AppletImpl::GetZReportInfo(uint16_t index) {
   return ParseData(command(kInsGetZReportInfo, index), NewZReportInfo);
 }
-tl::expected<std::shared_ptr<const ZReportInfo>, errors::Error> AppletImpl::GetZReportInfoByNumber(
+errors::Result<std::shared_ptr<const ZReportInfo>> AppletImpl::GetZReportInfoByNumber(
     uint16_t number) {
   return ParseData(command(kInsGetZReportInfoByNumber, number), NewZReportInfo);
 }
-tl::expected<std::shared_ptr<const ReceiptInfo>, errors::Error> AppletImpl::GetReceiptInfo(uint16_t index) {
+errors::Result<std::shared_ptr<const ReceiptInfo>> AppletImpl::GetReceiptInfo(uint16_t index) {
   return ParseData(command(kInsGetReceiptInfo, index), NewReceiptInfo);
 }
-tl::expected<std::shared_ptr<const Info>, errors::Error> AppletImpl::GetInfo() {
+errors::Result<std::shared_ptr<const Info>> AppletImpl::GetInfo() {
   return ParseData(command(kInsGetInfo, 0), NewInfo);
 }
-tl::expected<std::shared_ptr<const FiscalMemoryInfo>, errors::Error> AppletImpl::GetFiscalMemoryInfo() {
+errors::Result<std::shared_ptr<const FiscalMemoryInfo>> AppletImpl::GetFiscalMemoryInfo() {
   return ParseData(command(kInsGetFiscalMemoryInfo, 0), NewFiscalMemoryInfo);
 }
 
-tl::expected<bytes::Bytes, errors::Error> AppletImpl::GetZReport(uint16_t index) {
+errors::Result<bytes::Bytes> AppletImpl::GetZReport(uint16_t index) {
   return command(kInsGetZReport, index);
 }
-tl::expected<bytes::Bytes, errors::Error> AppletImpl::GetZReportByNumber(uint16_t number) {
+errors::Result<bytes::Bytes> AppletImpl::GetZReportByNumber(uint16_t number) {
   return command(kInsGetZReportByNumber, number);
 }
-tl::expected<bytes::Bytes, errors::Error> AppletImpl::GetReceipt(uint16_t index) {
+errors::Result<bytes::Bytes> AppletImpl::GetReceipt(uint16_t index) {
   return command(kInsGetReceipt, index);
 }
-tl::expected<bytes::Bytes, errors::Error> AppletImpl::DumpZReportIndex(uint16_t offset) {
+errors::Result<bytes::Bytes> AppletImpl::DumpZReportIndex(uint16_t offset) {
   return command(kInsDumpZReportIndex, offset);
 }
-tl::expected<bytes::Bytes, errors::Error> AppletImpl::DumpZReport(uint16_t index) {
+errors::Result<bytes::Bytes> AppletImpl::DumpZReport(uint16_t index) {
   return command(kInsDumpZReport, index);
 }
-tl::expected<bytes::Bytes, errors::Error> AppletImpl::DumpReceiptIndex(uint16_t offset) {
+errors::Result<bytes::Bytes> AppletImpl::DumpReceiptIndex(uint16_t offset) {
   return command(kInsDumpReceiptIndex, offset);
 }
-tl::expected<bytes::Bytes, errors::Error> AppletImpl::DumpReceipt(uint16_t index) {
+errors::Result<bytes::Bytes> AppletImpl::DumpReceipt(uint16_t index) {
   return command(kInsDumpReceipt, index);
 }
-tl::expected<bytes::Bytes, errors::Error> AppletImpl::Initialize(bytes::View message) {
+errors::Result<bytes::Bytes> AppletImpl::Initialize(bytes::View message) {
   return command(kInsInitialize, 0, message);
 }
-tl::expected<bytes::Bytes, errors::Error> AppletImpl::Lock(bytes::View challenge) {
+errors::Result<bytes::Bytes> AppletImpl::Lock(bytes::View challenge) {
   return command(kInsLock, 0, challenge);
 }
 
@@ -224,15 +220,14 @@ errors::Error AppletImpl::CloseZReport(const std::tm& fields) {
   return ErrorOf(command(kInsCloseZReport, 0, codec::bcd::PackTime(fields)));
 }
 
-tl::expected<ZReportsStats, errors::Error> AppletImpl::GetZReportsStats() {
-  auto data = command(kInsGetZReportsStats, 0);
-  if (!data) return tl::unexpected(data.error());
+errors::Result<ZReportsStats> AppletImpl::GetZReportsStats() {
+  VK_TRY_ASSIGN(const auto data, command(kInsGetZReportsStats, 0));
   std::array<uint16_t, kStatsValues> values{};
   for (size_t i = 0; i < kStatsValues; ++i) {
     const size_t at = 2 * i;
-    if (at >= data->size()) return tl::unexpected(errors::ErrEOF);
-    if (at + 2 > data->size()) return tl::unexpected(errors::ErrUnexpectedEOF);
-    values[i] = bytes::BigEndian16(bytes::View(*data).subspan(at, 2));
+    if (at >= data.size()) return tl::unexpected(errors::ErrEOF);
+    if (at + 2 > data.size()) return tl::unexpected(errors::ErrUnexpectedEOF);
+    values[i] = bytes::BigEndian16(bytes::View(data).subspan(at, 2));
   }
   ZReportsStats stats;
   stats.total = values[0];
@@ -241,27 +236,25 @@ tl::expected<ZReportsStats, errors::Error> AppletImpl::GetZReportsStats() {
   return stats;
 }
 
-tl::expected<OptionalTime, errors::Error> AppletImpl::RescanReceipts() {
-  auto data = command(kInsRescanReceipts, 0);
-  if (!data) return tl::unexpected(data.error());
-  auto t = codec::bcd::UnpackTime(*data);
+errors::Result<OptionalTime> AppletImpl::RescanReceipts() {
+  VK_TRY_ASSIGN(const auto data, command(kInsRescanReceipts, 0));
+  auto t = codec::bcd::UnpackTime(data);
   if (!t) return OptionalTime();
   return OptionalTime(*t);
 }
 
 // ---- registration ----
 
-tl::expected<RegisterAnswer, errors::Error> AppletImpl::registerOneStep(uint8_t ins, bool sale,
+errors::Result<RegisterAnswer> AppletImpl::registerOneStep(uint8_t ins, bool sale,
                                                                         bytes::View digest,
                                                                         bytes::View totalBlock) {
   const Kind& kind = sale ? kSale : kRefund;
-  auto data = exchange(smartcard::Command3(kCLA, ins, 0, 0, bytes::Concat(digest, totalBlock)),
-                       [](size_t n) { return KeyWindowIn(n, 0, n); });
-  if (!data) return tl::unexpected(data.error());
-  return SplitAndDump(*data, &kind, digest, totalBlock, kind);
+  VK_TRY_ASSIGN(const auto data, exchange(smartcard::Command3(kCLA, ins, 0, 0, bytes::Concat(digest, totalBlock)),
+                                          [](size_t n) { return KeyWindowIn(n, 0, n); }));
+  return SplitAndDump(data, &kind, digest, totalBlock, kind);
 }
 
-tl::expected<bytes::Bytes, errors::Error> AppletImpl::commitAndRead(int& step) {
+errors::Result<bytes::Bytes> AppletImpl::commitAndRead(int& step) {
   step = 2;
   auto commit = command(kInsCommitRegistration, 0);
   if (!commit) return commit;
@@ -290,19 +283,18 @@ ThreeStepResult AppletImpl::registerThreeStep(uint8_t ins, bool sale, bytes::Vie
   return {SplitAndDump(*data, &kind, digest, totalBlock, kind), 3};
 }
 
-tl::expected<RegisterAnswer, errors::Error> AppletImpl::recover(bool sale) {
+errors::Result<RegisterAnswer> AppletImpl::recover(bool sale) {
   const Kind& kind = sale ? kSale : kRefund;
   int step = 2;
-  auto data = commitAndRead(step);
-  if (!data) return tl::unexpected(data.error());
-  return SplitAndDump(*data, nullptr, {}, {}, kind);
+  VK_TRY_ASSIGN(const auto data, commitAndRead(step));
+  return SplitAndDump(data, nullptr, {}, {}, kind);
 }
 
-tl::expected<RegisterAnswer, errors::Error> AppletImpl::RegisterSaleReceipt(bytes::View digest,
+errors::Result<RegisterAnswer> AppletImpl::RegisterSaleReceipt(bytes::View digest,
                                                                             bytes::View totalBlock) {
   return registerOneStep(kInsRegisterSale, true, digest, totalBlock);
 }
-tl::expected<RegisterAnswer, errors::Error> AppletImpl::RegisterRefundReceipt(bytes::View digest,
+errors::Result<RegisterAnswer> AppletImpl::RegisterRefundReceipt(bytes::View digest,
                                                                               bytes::View totalBlock) {
   return registerOneStep(kInsRegisterRefund, false, digest, totalBlock);
 }
@@ -312,19 +304,18 @@ ThreeStepResult AppletImpl::RegisterSaleReceipt3Step(bytes::View digest, bytes::
 ThreeStepResult AppletImpl::RegisterRefundReceipt3Step(bytes::View digest, bytes::View totalBlock) {
   return registerThreeStep(kInsRegisterRefund3Step, false, digest, totalBlock);
 }
-tl::expected<RegisterAnswer, errors::Error> AppletImpl::RegisterSaleReceipt3StepRecover() {
+errors::Result<RegisterAnswer> AppletImpl::RegisterSaleReceipt3StepRecover() {
   return recover(true);
 }
-tl::expected<RegisterAnswer, errors::Error> AppletImpl::RegisterRefundReceipt3StepRecover() {
+errors::Result<RegisterAnswer> AppletImpl::RegisterRefundReceipt3StepRecover() {
   return recover(false);
 }
 
-tl::expected<RegisterAnswer, errors::Error> AppletImpl::GetLastRegisteredReceipt() {
-  auto data = exchange(smartcard::Command1(kCLA, kInsReadRegistration, 0, 0),
-                       [](size_t n) { return KeyWindowIn(n, 0, n); });
-  if (!data) return tl::unexpected(data.error());
+errors::Result<RegisterAnswer> AppletImpl::GetLastRegisteredReceipt() {
+  VK_TRY_ASSIGN(const auto data, exchange(smartcard::Command1(kCLA, kInsReadRegistration, 0, 0),
+                                          [](size_t n) { return KeyWindowIn(n, 0, n); }));
   // Whatever the drive registered last, this read is labelled as a refund.
-  return SplitAndDump(*data, nullptr, {}, {}, kRefund);
+  return SplitAndDump(data, nullptr, {}, {}, kRefund);
 }
 
 std::unique_ptr<AppletImpl> NewApplet(smartcard::Card& card) { return std::make_unique<AppletImpl>(card); }
