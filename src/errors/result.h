@@ -61,9 +61,7 @@ Failure FailureOf(const tl::expected<U, Error>& r) {
       return ::varkoll::errors::detail::FailureOf(std::forward<decltype(vk_try_value)>(vk_try_value)); \
   } while (false)
 
-// Declares decl from the value of expr (a Result<U>), or returns its error. decl may also be
-// a variable in scope ("VK_TRY_ASSIGN(total, total.Add(x));"). The macro is several
-// statements: put it in braces under an if, else or loop.
+// Declares decl from the value of expr (a Result<U>), or returns its error.
 #define VK_TRY_ASSIGN(decl, expr) VK_TRY_ASSIGN_IMPL(VK_TRY_CONCAT(vk_try_result_, __COUNTER__), decl, expr)
 #define VK_TRY_ASSIGN_IMPL(tmp, decl, expr)                                 \
   auto tmp = (expr);                                                        \

@@ -67,15 +67,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     case 7:
       if (auto a = decoder::NewRegisterReceiptResponse(in)) {
-        (void)(*a)->String();
         (void)(*a)->Dump(" ");
         if (auto s = decoder::NewSemiEncryptedReceiptInfo(**a)) {
-          if (auto r = decoder::NewDecryptedReceiptInfo(in, **s)) (void)r;
+          (void)(*s)->Dump(" ");
+          if (auto r = decoder::NewDecryptedReceiptInfo(in, **s)) (void)fmt::Sprintf("%+v", **r);
         }
       }
       break;
     case 8:
-      if (auto h = decoder::DecodeFullReceiptHeaderOnly(in)) (void)h->answer->String();
+      if (auto h = decoder::DecodeFullReceiptHeaderOnly(in)) (void)h->answer->Dump(" ");
       break;
   }
   return 0;
