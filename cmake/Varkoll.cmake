@@ -40,7 +40,7 @@ endfunction()
 # test name matching VARKOLL_CONCURRENT_TESTS (names as given to varkoll_test), or by passing
 # LABELS concurrent.
 set(VARKOLL_CONCURRENT_TESTS
-    "^(logger|terminal|rig|storage|sender|netio|fiscal_server|api|mods_api|test_receipt_server|mods_test_server)(_.*)?$"
+    "^(logger|terminal|rig|storage|sender|netio|fiscal_server|api|mods|test_receipt_server|applet_applet0300_rig)(_.*)?$"
     CACHE STRING "Test programs that also run under ThreadSanitizer")
 
 # varkoll_test(<name> SOURCES ... [DEPS ...] [LABELS ...])

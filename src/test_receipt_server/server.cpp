@@ -132,11 +132,19 @@ struct Server::Connection {
   std::optional<Request> request;
   bool timedOut = false;  // the reader's read ran into the window's end
   std::atomic<bool> shut{false};
+  // Orders Shut (from Shutdown or the accept loop) against the handler's close, so that a
+  // late Shut never touches a descriptor number the system may have handed out again.
+  std::mutex fdMu;
 
   // Ends both directions: a pending read returns and later writes fail; the descriptor
   // stays ours until the handler closes it.
   void Shut() {
-    if (!shut.exchange(true)) ::shutdown(fd.Get(), SHUT_RDWR);
+    std::lock_guard lock(fdMu);
+    if (!shut.exchange(true) && fd.Valid()) ::shutdown(fd.Get(), SHUT_RDWR);
+  }
+  void Close() {
+    std::lock_guard lock(fdMu);
+    fd.Reset();
   }
   void Deliver(std::optional<Request> r, bool timeout = false) {
     std::lock_guard lock(mu);
@@ -288,7 +296,7 @@ void Server::handle(std::shared_ptr<Connection> c) {
   // Shut down and wait for the reader before the descriptor is given back to the system.
   c->Shut();
   reader.join();
-  c->fd.Reset();
+  c->Close();
   logger::Debugf("closing connection with socket %v state %v time %v", c->remote, state,
                  fmt::DurationText(SteadyClock::now() - start));
   finished(c);
