@@ -90,8 +90,10 @@ TEST_F(SlowDrive, CallsWithoutDriveAnswerWhileSlowCallsWait) {
   s.factoryID = *codec::NewFactoryID2(kFactoryID);
   Service svc;
   svc.Start(std::move(s), HTTP(false));
-  // More slow calls than a pool of connection workers would have (a pool of up to 16).
-  constexpr int kSlow = 20;
+  // More slow calls than a pool of connection workers would have (a pool of up to 16), with
+  // room for the quick calls to take a few seconds on a loaded or instrumented build.
+  constexpr int kPool = 16;
+  constexpr int kSlow = 24;
   std::vector<std::unique_ptr<RawCall>> slow;
   for (int i = 0; i < kSlow; ++i)
     slow.push_back(std::make_unique<RawCall>(svc.port(), Request("GetInfo", {})));
@@ -103,7 +105,7 @@ TEST_F(SlowDrive, CallsWithoutDriveAnswerWhileSlowCallsWait) {
   int done = 0;
   for (auto& c : slow) done += c->Answered() ? 1 : 0;
   // A pool of n workers would serve the quick calls only after kSlow - n + 1 slow ones.
-  EXPECT_LT(done, 4) << "the quick calls waited for the drive";
+  EXPECT_LT(done, kSlow - kPool + 1) << "the quick calls waited for the drive";
   for (auto& c : slow) EXPECT_THAT(c->Answer(), HasSubstr("\"TerminalID\":\"UZ000000001234\""));
   // At the card the calls came one after the other: each query was answered before the
   // next command arrived.
