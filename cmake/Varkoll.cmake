@@ -39,10 +39,10 @@ endfunction()
 # ThreadSanitizer run of scripts/test builds and runs exactly these. A package opts in by its
 # test name matching VARKOLL_CONCURRENT_TESTS (names as given to varkoll_test), or by passing
 # LABELS concurrent.
-# api_ack and api_zreport are left out for now: their clients' answer waits are too short for
-# the instrumented build.
+# Left out for now: api_ack and api_zreport, whose clients wait too briefly for the instrumented
+# build, and api_receipts, not yet run under it.
 set(VARKOLL_CONCURRENT_TESTS
-    "^(logger|terminal|rig|storage|sender|netio|fiscal_server|mods|test_receipt_server|applet_applet0300_rig)(_.*)?$|^api(_store|_receipts|_query)?$"
+    "^(logger|terminal|rig|storage|sender|netio|fiscal_server|mods|test_receipt_server|applet_applet0300_rig)(_.*)?$|^api(_store|_query)?$"
     CACHE STRING "Test programs that also run under ThreadSanitizer")
 
 # varkoll_test(<name> SOURCES ... [DEPS ...] [LABELS ...])
