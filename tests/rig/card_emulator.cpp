@@ -28,7 +28,8 @@
 // --unplug-after INS loses the answer to the first command with that instruction (after the
 // card acted on it) and leaves the reader empty until SIGUSR2 plugs the card in again.
 //
-// SIGUSR1 unplugs it (closes the link: the reader is empty), SIGUSR2 plugs it in again,
+// SIGUSR1 unplugs it (closes the link: the reader is empty), SIGUSR2 plugs it in again (at the
+// earliest a second after the unplug),
 // SIGHUP releases a held command, SIGTERM ends it. The trace file gets one line per exchange: "<< HEX" for each command and
 // ">> HEX" for its answer, and "connected" / "unplugged" for the link.
 #include <arpa/inet.h>
@@ -353,14 +354,17 @@ int Run(const Options& o) {
   T0 t0{o.t0, {}};
   Trace trace(o.trace);
   int sock = -1;
+  // After a dropped link or an unplug: not before this moment, so that pcscd's presence poll
+  // sees the reader empty even when the card is plugged in again at once (else the reader can
+  // stay marked mute after the host's failed reset).
+  std::chrono::steady_clock::time_point reconnectAt{};
   auto unplug = [&] {
     if (sock < 0) return;
     ::close(sock);
     sock = -1;
+    reconnectAt = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     trace.Line("unplugged");
   };
-  // After a dropped link: not before this moment.
-  std::chrono::steady_clock::time_point reconnectAt{};
   while (!control.stop) {
     if (control.plugged && sock < 0 && std::chrono::steady_clock::now() >= reconnectAt) {
       sock = Connect(o.port);
@@ -393,6 +397,7 @@ int Run(const Options& o) {
           if (loss.unplug_now) {
             loss.unplug_now = false;
             control.plugged = false;
+            reconnectAt = std::chrono::steady_clock::now() + std::chrono::seconds(1);
             trace.Line("unplugged");
           }
         }
