@@ -1,8 +1,10 @@
 // The real store behind a switch: while it is on, NewFile fails ("disk full") and stores
-// nothing; everything else goes through. For the failures a real store file cannot be made to
-// show on cue.
+// nothing, for every file type or only for those in refuseTypes; everything else goes through.
+// For the failures a real store file cannot be made to show on cue.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -14,7 +16,8 @@ namespace varkoll::apitest {
 class RefusingDB : public storage::DB {
  public:
   explicit RefusingDB(std::shared_ptr<storage::DB> db) : db_(std::move(db)) {}
-  bool refuse = true;
+  std::atomic<bool> refuse{true};
+  std::vector<storage::FileType> refuseTypes;  // empty: every type
 
   void ArchiveFile(std::string_view n, bytes::View h, bytes::View b) override { db_->ArchiveFile(n, h, b); }
   errors::Error Clean() override { return db_->Clean(); }
@@ -31,7 +34,9 @@ class RefusingDB : public storage::DB {
     return db_->ListFiles(t);
   }
   errors::Error NewFile(storage::File& f) override {
-    if (refuse) return errors::New("disk full");
+    if (refuse && (refuseTypes.empty() ||
+                   std::find(refuseTypes.begin(), refuseTypes.end(), f.Type) != refuseTypes.end()))
+      return errors::New("disk full");
     return db_->NewFile(f);
   }
   errors::Error PostponeFile(storage::FileType t, std::string_view id, std::string_view n) override {

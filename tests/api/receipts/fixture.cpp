@@ -30,12 +30,6 @@ Json RefundInfoOf(const std::string& seq, const std::string& dateTime, const std
   return {{"TerminalID", kTerminalID}, {"ReceiptSeq", seq}, {"DateTime", dateTime}, {"FiscalSign", sign}};
 }
 
-errors::Error FailingDB::NewFile(storage::File& f) {
-  if (failing && std::find(failTypes.begin(), failTypes.end(), f.Type) != failTypes.end())
-    return errors::New("disk full");
-  return real_->NewFile(f);
-}
-
 void ReceiptRig::SetUp() {
   rig::DriveRig::SetUp();
   if (IsSkipped()) return;

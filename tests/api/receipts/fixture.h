@@ -14,6 +14,7 @@
 #include "api/api.h"
 #include "api/harness.h"
 #include "api/receipt_files.h"
+#include "api/refusing_store.h"
 #include "rig/rig.h"
 #include "storage/storage.h"
 
@@ -33,45 +34,6 @@ Json SaleOf(size_t n, const std::string& time = "2026-12-15 10:20:30");
 // Refund information naming a receipt of the emulated drive.
 Json RefundInfoOf(const std::string& seq, const std::string& dateTime = "20261215102030",
                   const std::string& sign = "102030400001");
-
-// A store that passes every call on to the real one, but fails NewFile for the types in
-// failTypes while failing is set.
-class FailingDB final : public storage::DB {
- public:
-  explicit FailingDB(std::shared_ptr<storage::DB> real) : real_(std::move(real)) {}
-  std::vector<storage::FileType> failTypes;
-  std::atomic<bool> failing{true};
-
-  void ArchiveFile(std::string_view n, bytes::View h, bytes::View b) override { real_->ArchiveFile(n, h, b); }
-  errors::Error Clean() override { return real_->Clean(); }
-  tl::expected<std::vector<storage::File>, errors::Error> FetchFiles(storage::FileType t, uint32_t l) override {
-    return real_->FetchFiles(t, l);
-  }
-  storage::ArchivedCount GetArchivedFilesCount() override { return real_->GetArchivedFilesCount(); }
-  storage::FilesCount GetFilesCountOfState(const storage::StateTest& s,
-                                           const std::vector<storage::FileType>& t) override {
-    return real_->GetFilesCountOfState(s, t);
-  }
-  tl::expected<std::vector<storage::File>, errors::Error> ListFiles(const std::vector<storage::FileType>& t) override {
-    return real_->ListFiles(t);
-  }
-  errors::Error NewFile(storage::File& f) override;
-  errors::Error PostponeFile(storage::FileType t, std::string_view id, std::string_view n) override {
-    return real_->PostponeFile(t, id, n);
-  }
-  errors::Error SaveAckFileSentRecFile(storage::File& f) override { return real_->SaveAckFileSentRecFile(f); }
-  errors::Error SetFileState(storage::FileType t, std::string_view id, const storage::FileState& s,
-                             std::string_view n) override {
-    return real_->SetFileState(t, id, s, n);
-  }
-  errors::Error SetRecAckFileStates(storage::FileType t, std::string_view id, const storage::FileState& s,
-                                    std::string_view n) override {
-    return real_->SetRecAckFileStates(t, id, s, n);
-  }
-
- private:
-  std::shared_ptr<storage::DB> real_;
-};
 
 // What the Api of a test is made with.
 struct ApiOptions {

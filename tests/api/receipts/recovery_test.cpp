@@ -232,8 +232,8 @@ TEST_F(Recovery, SimulatedRegisterError) {
 // the spool and the next registration stores it first.
 TEST_F(Recovery, StoreRefusesTheFullReceipt) {
   Drive("0322");
-  auto failing = std::make_shared<FailingDB>(db_);
-  failing->failTypes = {storage::kFullReceipt, storage::kAdvanceReceipt};
+  auto failing = std::make_shared<apitest::RefusingDB>(db_);
+  failing->refuseTypes = {storage::kFullReceipt, storage::kAdvanceReceipt};
   auto spool = std::make_shared<ReceiptSpool>(ReceiptSpool::FolderOf(dir_ + "/store.db"));
   MakeApi({.db = failing, .spool = spool});
   rig::LogCapture log;
@@ -253,7 +253,7 @@ TEST_F(Recovery, StoreRefusesTheFullReceipt) {
   EXPECT_EQ(advance["error"]["code"], 65528);
   EXPECT_EQ(advance["error"]["data"], "disk full");
 
-  failing->failing = false;
+  failing->refuse = false;
   Json next = Call("SendSaleReceipt", {{"Receipt", SaleReceipt("2026-12-15 10:21:00")}});
   ASSERT_TRUE(next.contains("result")) << next.dump();
   auto files = Files(storage::kFullReceipt);
