@@ -17,6 +17,8 @@ namespace {
 constexpr size_t kMaxBytes = 8;
 constexpr uint64_t kLimit = 10'000'000'000'000'000ULL;  // 10^16: the first value without a BCD8 form
 constexpr uint8_t kTimeMark = 0x54;
+constexpr int kFirstYear = 1999;
+constexpr int kLastYear = 9999;
 
 uint8_t Hi(uint8_t b) { return b >> 4; }
 uint8_t Lo(uint8_t b) { return b & 0x0F; }
@@ -201,6 +203,15 @@ std::array<uint8_t, 8> PackTime(Time t) {
   return PackTime(f);
 }
 
+errors::Error CheckPackableTime(Time t) {
+  const std::time_t secs = std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
+  std::tm f{};
+  localtime_r(&secs, &f);
+  const long year = long{f.tm_year} + 1900;
+  if (year < kFirstYear || year > kLastYear) return errors::Wrapf(ErrBadBCDTime, "illegal year %v", year);
+  return nullptr;
+}
+
 tl::expected<Time, errors::Error> UnpackTime(bytes::View data) {
   std::array<uint8_t, 8> b{};
   std::copy_n(data.begin(), std::min(data.size(), kMaxBytes), b.begin());
@@ -211,7 +222,7 @@ tl::expected<Time, errors::Error> UnpackTime(bytes::View data) {
     }
   }
   const int year = UnpackPair(b[0]) * 100 + UnpackPair(b[1]);
-  if (year < 1999 || year > 9999)
+  if (year < kFirstYear || year > kLastYear)
     return tl::unexpected(errors::Wrapf(ErrBadBCDTime, "illegal year %v", year));
   struct Field {
     int value, lo, hi;

@@ -102,5 +102,9 @@ std::array<uint8_t, 8> PackTime(Time t);
 // The local time of a packed date-time; day and second overflow carry as in the calendar.
 // Times that Time cannot hold (after 11 April 2262) are refused as an illegal year.
 tl::expected<Time, errors::Error> UnpackTime(bytes::View data);
+// Succeeds when the packed form of t reads back, that is when its local year lies in 1999 to
+// 9999; else the reader's "illegal year %v" on ErrBadBCDTime. Writers of times that are read
+// back later check with it, so that nothing is written that cannot be read.
+errors::Error CheckPackableTime(Time t);
 
 }  // namespace varkoll::codec::bcd

@@ -44,7 +44,15 @@ class ElementWriter {
     }
     Put(tag, b->Bytes());
   }
-  void Time(uint8_t tag, receipt10::Time t) { Put(tag, bcd::PackTime(t)); }
+  // A time whose packed form would not read back is refused rather than written.
+  void Time(uint8_t tag, receipt10::Time t, const char* what) {
+    if (res_.err) return;
+    if (auto err = bcd::CheckPackableTime(t)) {
+      res_.err = errors::Wrapf(err, "cannot write %v", what);
+      return;
+    }
+    Put(tag, bcd::PackTime(t));
+  }
   void Decimal(uint8_t tag, double v) {
     char buf[400];
     auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 6);
@@ -174,7 +182,7 @@ codec::IOResult RefundInfo::Write(codec::Writer& sink) const {
   ElementWriter w(sink);
   if (TerminalID) w.Put(0x01, TerminalID->Bytes());
   w.Number(0x02, ReceiptSeq);
-  if (DateTime) w.Time(0x03, *DateTime);
+  if (DateTime) w.Time(0x03, *DateTime, "refund info date time");
   w.Put(0x04, FiscalSign);
   return w.Result();
 }
@@ -361,7 +369,7 @@ codec::IOResult Receipt::Write(codec::Writer& sink) const {
   ElementWriter w(sink);
   w.Number(0x01, ReceivedCash);
   w.Number(0x02, ReceivedCard);
-  w.Time(0x03, Time);
+  w.Time(0x03, Time, "receipt time");
   w.Number(0x04, Type);
   if (OverwriteTotalVAT) w.Number(0x0a, *OverwriteTotalVAT);
   if (RefundInfo) w.Record(0x8d, *RefundInfo);

@@ -122,6 +122,51 @@ TEST_F(TotalBlock, EncodePadDecodeRoundTrip) {
   EXPECT_EQ(EncodeReceipt(d.receipt)->tlv, enc->tlv);
 }
 
+// A time is written only when its packed form reads back (years 1999 to 9999): the encoder
+// refuses the rest, so that no stored receipt fails to decode later.
+TEST_F(TotalBlock, TimesThatDoNotReadBackAreRefused) {
+  // A receipt element without a time: decoding leaves the time at the epoch.
+  const DecodedReceipt noTime = DecodeReceipt(Hex("8d13010100020103" "0008e0dcf8faabf6f7f8" "040100"));
+  ASSERT_FALSE(noTime.err) << fmt::Sprintf("%+v", noTime.err);
+  struct {
+    std::string name;
+    Receipt r;
+    std::string refused;  // the time refused; empty: encodes and reads back
+    int year;
+  } cases[] = {
+      {"decoded without a time", noTime.receipt, "receipt time", 1970},
+      {"last second of 1998", Paid(1000, 1000), "receipt time", 1998},
+      {"first second of 1999", Paid(1000, 1000), "", 0},
+      {"before the epoch", Paid(1000, 1000), "receipt time", 1900},
+      {"refund dated 1990", testing::FullReceipt(), "refund info date time", 1990},
+      {"refund dated 1999", testing::FullReceipt(), "", 0},
+  };
+  cases[1].r.Time = testing::LocalTime(1998, 12, 31, 23, 59, 59);
+  cases[2].r.Time = testing::LocalTime(1999, 1, 1, 0, 0, 0);
+  cases[3].r.Time = testing::LocalTime(1900, 6, 1, 12, 0, 0);
+  cases[4].r.RefundInfo->DateTime = testing::LocalTime(1990, 1, 2, 3, 4, 5);
+  cases[5].r.RefundInfo->DateTime = testing::LocalTime(1999, 1, 2, 3, 4, 5);
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.r.Validate().empty());
+    auto enc = EncodeReceipt(c.r);
+    if (!c.refused.empty()) {
+      ASSERT_FALSE(enc);
+      EXPECT_TRUE(errors::Is(enc.error(), bcd::ErrBadBCDTime));
+      ASSERT_TRUE(enc.error().AsChain());
+      EXPECT_EQ(enc.error().AsChain()->Messages(),
+                (std::vector<std::string>{fmt::Sprintf("illegal year %v", c.year), "cannot write " + c.refused}));
+      continue;
+    }
+    ASSERT_TRUE(enc) << enc.error().Text();
+    const DecodedReceipt back = DecodeReceipt(PaddEncodedReceipt(enc->tlv));
+    ASSERT_FALSE(back.err) << fmt::Sprintf("%+v", back.err);
+    EXPECT_EQ(back.receipt.Time, c.r.Time);
+    EXPECT_EQ(back.totalBlock, enc->totalBlock);
+    EXPECT_EQ(EncodeReceipt(back.receipt)->tlv, enc->tlv);
+  }
+}
+
 TEST_F(TotalBlock, DecodeReceiptFailures) {
   Receipt r = Paid(1000, 1000);
   const bytes::Bytes one = EncodeReceipt(r)->tlv;
