@@ -1,7 +1,18 @@
 // Load: eight cash registers for a minute of mixed calls over keep-alive HTTPS (sales on two
 // emulated drives, counts, Status, ListFiles). No error answer but "try later" (busy) or
-// "cannot connect card"; the service's memory and open descriptors level off (the second
-// half grows neither by more than 10 %); p50 and p99 per method are printed.
+// "cannot connect card"; the service's memory and open descriptors level off (the highest
+// figure of the second half exceeds the highest of the first by no more than 10 %); p50 and
+// p99 per method are printed.
+//
+// The load is one the service can carry for good, or nothing could level off: every sale adds
+// files to the store, and a sale rate above what the synchronisation loop delivers and
+// acknowledges to the drive per pass grows the queue without end, and with it every answer
+// and cache that follows the store (a ListFiles answer lists its whole table). So each
+// register makes one sale a second (eight a second in all, far more than real tills) and
+// between sales calls the other methods back to back; the cleaning that a service runs every
+// few hours is asked for every few seconds (CleanDB), since at this rate a few seconds hold
+// more receipts than a till's few hours. ListFiles then lists a table of the size a working
+// store has: the files not yet acknowledged and cleaned.
 //
 // Not in the default run (a minute, and memory figures mean little under the sanitizers):
 //   cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DVARKOLL_TESTS=ON
@@ -14,6 +25,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -25,6 +37,9 @@ namespace varkoll::e2e {
 namespace {
 
 constexpr int kClients = 8;
+// Each register's pace of sales, and how often the store is cleaned.
+constexpr auto kSalePeriod = std::chrono::seconds(1);
+constexpr auto kCleanPeriod = std::chrono::seconds(3);
 
 struct Sample {
   double at = 0;  // seconds from the start
@@ -44,6 +59,16 @@ Sample Measure(pid_t pid, double at) {
     ::closedir(d);
   }
   return s;
+}
+
+// The highest RSS and descriptor count of the samples [from, to).
+Sample Peak(const std::vector<Sample>& v, size_t from, size_t to) {
+  Sample p;
+  for (size_t i = from; i < to && i < v.size(); ++i) {
+    p.rssKiB = std::max(p.rssKiB, v[i].rssKiB);
+    p.fds = std::max(p.fds, v[i].fds);
+  }
+  return p;
 }
 
 double Percentile(std::vector<double> v, double p) {
@@ -67,36 +92,42 @@ TEST_F(Load, DISABLED_EightClientsForAMinuteLevelOff) {
   std::map<std::string, int> errors;                   // unexpected error answers
   std::map<std::string, int> allowed;                  // busy / no card
   std::atomic<bool> stop{false};
+  std::condition_variable stopped;  // with mu
   auto client = [&](int c) {
     Register reg(api_->port(), &pki_, 60s);
     std::map<std::string, std::vector<double>> mine;
     std::map<std::string, int> bad, ok2;
-    for (int n = 0; !stop; ++n) {
+    // The registers' sales start spread over one period.
+    auto nextSale = std::chrono::steady_clock::now() + kSalePeriod * c / kClients;
+    int sales = 0, others = 0;
+    while (!stop) {
       std::string method, label;
       Json params = Json::object();
-      switch ((n + c) % 6) {
-        case 0:
-        case 1: {
-          const std::string& fid = drives[(n / 6 + c) % 2];
-          method = "SendSaleReceipt";
-          label = method + (fid == drives[0] ? " (drive 1)" : " (drive 2)");
-          params = {{"FactoryID", fid}, {"Receipt", Sale(1 + n % 3, c * 1000000 + n, Now())}};
-          break;
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= nextSale) {
+        nextSale = std::max(nextSale + kSalePeriod, now);
+        const std::string& fid = drives[(sales + c) % 2];
+        method = "SendSaleReceipt";
+        label = method + (fid == drives[0] ? " (drive 1)" : " (drive 2)");
+        params = {{"FactoryID", fid}, {"Receipt", Sale(1 + sales % 3, c * 1000000 + sales, Now())}};
+        ++sales;
+      } else {
+        switch ((others + c) % 4) {
+          case 0:
+            method = label = "GetUnsentCount";
+            break;
+          case 1:
+            method = label = "Status";
+            break;
+          case 2:
+            method = label = "ListFiles";
+            params = {{"TableName", "FullReceiptFiles"}};
+            break;
+          default:
+            method = label = "GetReceiptCount";
+            params = {{"FactoryID", drives[(others / 4 + c) % 2]}};
         }
-        case 2:
-          method = label = "GetUnsentCount";
-          break;
-        case 3:
-          method = label = "Status";
-          break;
-        case 4:
-          method = label = "ListFiles";
-          params = {{"TableName", "FullReceiptFiles"}};
-          break;
-        default:
-          method = "GetReceiptCount";
-          label = method;
-          params = {{"FactoryID", drives[n % 2]}};
+        ++others;
       }
       auto t0 = std::chrono::steady_clock::now();
       Json r = reg.Call(method, params);
@@ -115,29 +146,64 @@ TEST_F(Load, DISABLED_EightClientsForAMinuteLevelOff) {
     for (auto& [k, v] : ok2) allowed[k] += v;
   };
 
+  // The housekeeping of the store, as the service's cleaning loop would do it.
+  auto cleaner = [&] {
+    Register reg(api_->port(), &pki_, 60s);
+    std::vector<double> mine;
+    std::map<std::string, int> bad;
+    for (auto next = std::chrono::steady_clock::now() + kCleanPeriod;; next += kCleanPeriod) {
+      {
+        std::unique_lock lock(mu);
+        if (stopped.wait_until(lock, next, [&] { return stop.load(); })) break;
+      }
+      auto t0 = std::chrono::steady_clock::now();
+      Json r = reg.Call("CleanDB");
+      mine.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+      if (!r.contains("result")) bad["CleanDB: " + r.dump()]++;
+    }
+    std::lock_guard lock(mu);
+    latency["CleanDB"] = std::move(mine);
+    for (auto& [k, v] : bad) errors[k] += v;
+  };
+
   const pid_t pid = api_->child().pid();
   std::vector<Sample> samples;
   auto start = std::chrono::steady_clock::now();
   std::vector<std::thread> clients;
   for (int c = 0; c < kClients; ++c) clients.emplace_back(client, c);
+  clients.emplace_back(cleaner);
   for (int s = 0; s <= seconds; ++s) {
     std::this_thread::sleep_until(start + std::chrono::seconds(s));
     samples.push_back(Measure(pid, s));
   }
-  stop = true;
+  {
+    std::lock_guard lock(mu);
+    stop = true;
+  }
+  stopped.notify_all();
   for (auto& t : clients) t.join();
 
   EXPECT_THAT(errors, ::testing::IsEmpty());
-  const Sample& mid = samples[samples.size() / 2];
+  // Peaks, not single samples: a sample can fall on a moment of many reads at once, each on a
+  // store connection of its own, and a leak shows as well in the peaks.
+  const Sample first = Peak(samples, 0, samples.size() / 2 + 1);
+  const Sample second = Peak(samples, samples.size() / 2, samples.size());
   const Sample& end = samples.back();
-  EXPECT_LE(double(end.rssKiB), 1.10 * double(mid.rssKiB)) << "memory grows in the second half";
-  EXPECT_LE(double(end.fds), 1.10 * double(mid.fds)) << "descriptors grow in the second half";
+  EXPECT_LE(double(second.rssKiB), 1.10 * double(first.rssKiB)) << "memory grows in the second half";
+  EXPECT_LE(double(second.fds), 1.10 * double(first.fds)) << "descriptors grow in the second half";
 
   std::printf("load: %d clients, %d s\n", kClients, seconds);
   for (size_t i = 0; i < samples.size(); i += std::max<size_t>(1, samples.size() / 6))
     std::printf("  at %3.0f s: RSS %ld KiB, %ld descriptors\n", samples[i].at, samples[i].rssKiB,
                 samples[i].fds);
   std::printf("  at %3.0f s: RSS %ld KiB, %ld descriptors\n", end.at, end.rssKiB, end.fds);
+  std::printf("  peak of the first half: RSS %ld KiB, %ld descriptors; of the second: RSS %ld KiB, %ld descriptors\n",
+              first.rssKiB, first.fds, second.rssKiB, second.fds);
+  std::map<std::string, int> files;  // table and state at the end
+  for (const auto& row : StoreRows(api_->db())) files[std::to_string(row.table) + " " + row.state]++;
+  std::printf("  store at the end (table, state: files):");
+  for (const auto& [k, v] : files) std::printf(" %s: %d;", k.c_str(), v);
+  std::printf("\n");
   std::printf("  %-30s %8s %9s %9s\n", "method", "calls", "p50 ms", "p99 ms");
   for (const auto& [k, v] : latency)
     std::printf("  %-30s %8zu %9.2f %9.2f\n", k.c_str(), v.size(), Percentile(v, 0.5), Percentile(v, 0.99));

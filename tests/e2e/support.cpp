@@ -308,6 +308,9 @@ Register::Register(int port, const Pki* pki, std::chrono::seconds timeout) {
     cli_ = std::make_unique<httplib::Client>("http://127.0.0.1:" + std::to_string(port));
   }
   cli_->set_keep_alive(true);
+  // A request goes out as more than one TLS record; without this the later ones wait for the
+  // service's delayed acknowledgement of the first (some 40 ms a call on a kept-alive link).
+  cli_->set_tcp_nodelay(true);
   cli_->set_connection_timeout(5, 0);
   cli_->set_read_timeout(timeout.count(), 0);
   cli_->set_write_timeout(timeout.count(), 0);
