@@ -39,11 +39,11 @@ endfunction()
 # ThreadSanitizer run of scripts/test builds and runs exactly these. A package opts in by its
 # test name matching VARKOLL_CONCURRENT_TESTS (names as given to varkoll_test), or by passing
 # LABELS concurrent.
-# Left out for now: api_ack and api_zreport, whose clients wait too briefly for the instrumented
-# build, and api_receipts, not yet run under it.
+# The list is part of the tree, not a setting: an older build directory that cached it
+# would otherwise keep its old value.
+unset(VARKOLL_CONCURRENT_TESTS CACHE)
 set(VARKOLL_CONCURRENT_TESTS
-    "^(logger|terminal|rig|storage|sender|netio|fiscal_server|mods|test_receipt_server|applet_applet0300_rig)(_.*)?$|^api(_store|_query)?$"
-    CACHE STRING "Test programs that also run under ThreadSanitizer")
+    "^(logger|terminal|rig|storage|sender|netio|fiscal_server|mods|test_receipt_server|applet_applet0300_rig)(_.*)?$|^api(_store|_query|_ack|_zreport|_receipts)?$")
 
 # varkoll_test(<name> SOURCES ... [DEPS ...] [LABELS ...])
 #   One GoogleTest program per package; cases are discovered by CTest and carry LABELS.
