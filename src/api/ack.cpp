@@ -187,7 +187,9 @@ errors::Error AckReceivedFiles(Api& api, dto::AckReply& reply, AckPassTimes* tim
   // The first drive that could not be reached; its terminal's files keep their state.
   errors::Error first;
   std::map<std::string, bool> skipped;
-  for (const auto& [terminalID, factoryText] : pass.terminals) {
+  for (const auto& [boundTerminalID, factoryText] : pass.terminals) {
+    // A plain reference: clang 14 cannot capture a structured binding in a lambda.
+    const auto& terminalID = boundTerminalID;
     auto factoryID = codec::NewFactoryID2(factoryText);
     if (!factoryID) {
       logger::Errorf("illegal factory id value: %+v", factoryID.error());

@@ -99,6 +99,14 @@ errors::Result<timetext::Time> LocalTimeOf(const std::tm& fields) {
   std::tm probe = fields;
   probe.tm_isdst = -1;
   std::time_t secs = mktime(&probe);
+  // A point in time counts nanoseconds in 64 bits, which spans the years 1678 to 2261 only.
+  constexpr std::time_t kLast =
+      std::chrono::duration_cast<std::chrono::seconds>(timetext::Time::duration::max()).count();
+  if (secs > kLast || secs < -kLast) {
+    return tl::unexpected(errors::Errorf("time %04d-%02d-%02d %02d:%02d:%02d is out of range", fields.tm_year + 1900,
+                                         fields.tm_mon + 1, fields.tm_mday, fields.tm_hour, fields.tm_min,
+                                         fields.tm_sec));
+  }
   std::tm back{};
   if (secs == static_cast<std::time_t>(-1) || localtime_r(&secs, &back) == nullptr ||
       back.tm_year != fields.tm_year || back.tm_mon != fields.tm_mon || back.tm_mday != fields.tm_mday ||

@@ -61,7 +61,8 @@ errors::Result<std::tm> ParseDigits14(std::string_view text);
 // The 14 digits of t in local time.
 std::string Digits14(timetext::Time t);
 // The point in time whose local clock shows the fields; a time that the local clock skips
-// (a daylight-saving gap) is refused, since its digits could not be kept.
+// (a daylight-saving gap) is refused, since its digits could not be kept, and so is one
+// outside the years a point in time holds.
 errors::Result<timetext::Time> LocalTimeOf(const std::tm& fields);
 
 }  // namespace varkoll::api

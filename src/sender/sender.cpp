@@ -121,6 +121,7 @@ tl::expected<Message, errors::Error> tcpSender::send(const std::string& address,
     std::chrono::steady_clock::time_point start;
     ~Elapsed() { stats.LastSendReceiveDuration = std::chrono::steady_clock::now() - start; }
   } elapsed{stats_, start};
+  if (transport_) return transport_(address, request);
 
   auto conn = netio::Dial(address, connectTimeout_);
   if (!conn) {

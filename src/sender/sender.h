@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -102,6 +103,12 @@ class tcpSender final : public api::FiscalSignVerifier, public api::SenderStatsR
   // of the connect; 0 sets none.
   void SetExchangeTimeout(std::chrono::nanoseconds d) { exchangeTimeout_ = d; }
 
+  // One exchange with one address: the request written, the reply frame read. Unset, send
+  // uses a TCP connection; the fuzz target answers requests with its own bytes through it.
+  using Transport = std::function<tl::expected<codec::message::Message, errors::Error>(
+      const std::string& address, const codec::message::Message& request)>;
+  void SetTransport(Transport t) { transport_ = std::move(t); }
+
   // The steps below run under the statistics lock of their caller (Sync, VerifyFiscalSign);
   // they are public for the tests of the server choice and the acknowledgement processing.
   tl::expected<codec::message::Message, errors::Error> send(const std::string& address,
@@ -150,6 +157,7 @@ class tcpSender final : public api::FiscalSignVerifier, public api::SenderStatsR
   sender::Stats stats_;
   int currentAddress_ = -1;
   std::chrono::nanoseconds exchangeTimeout_ = std::chrono::seconds(30);
+  Transport transport_;
 };
 
 // Builds the sender; the six send limits together (the three given and three of 1) may not

@@ -314,54 +314,59 @@ void WriteStatusCode(uint8_t status, codec::Writer& w, const std::string& remote
 
 void Server::readRequest(Connection& c) {
   ConnStream stream(c.fd.Get(), idleTimeout, limitReadBytes);
-  auto fail = [&](std::optional<uint8_t> status) {
-    if (status && !c.shut.load()) WriteStatusCode(*status, stream, c.remote);
-    c.Deliver(std::nullopt);
-  };
+  ReadOutcome got = readRequestFrom(stream, c.remote);
+  if (got.request) return c.Deliver(std::move(got.request));
+  if (got.timedOut) return c.Deliver(std::nullopt, true);
+  if (got.status && !c.shut.load()) WriteStatusCode(*got.status, stream, c.remote);
+  c.Deliver(std::nullopt);
+}
+
+Server::ReadOutcome Server::readRequestFrom(codec::Reader& stream, const std::string& remote) const {
+  auto fail = [](std::optional<uint8_t> status) { return ReadOutcome{std::nullopt, status, false}; };
   Message m;
   m.Version = m5::kVersion;
   codec::IOResult res = m.Read(stream, kMaxRequestBody, false);
   if (!res.err && replyError) res.err = ErrTestErrorCase;
   if (res.err) {
     if (getLastErrorMessage(res.err) == "EOF" && res.n == 0) {
-      logger::Errorf("read zero bytes EOF from socket %v", c.remote);
+      logger::Errorf("read zero bytes EOF from socket %v", remote);
       return fail(std::nullopt);
     }
-    logger::Errorf("read error socket %v: %+v", c.remote, res.err);
+    logger::Errorf("read error socket %v: %+v", remote, res.err);
     // Every read pushes the deadline past the window's end, so a time-out means the window
     // is over and nobody waits for an answer.
-    if (netio::IsTimeout(res.err)) return c.Deliver(std::nullopt, true);
+    if (netio::IsTimeout(res.err)) return ReadOutcome{std::nullopt, std::nullopt, true};
     if (errors::Is(res.err, codec::message::ErrBadMessageCrc32)) return fail(m5::kReplyBadCrc32);
     if (errors::Is(res.err, codec::message::ErrTooBigTlvDataSize)) return fail(m5::kReplyTooBig);
     return fail(m5::kReplyBadStruct);
   }
   if (m.TlvTag != m5::kRequestTag) return fail(m5::kReplyBadSyntax);
   if (Dumping()) {
-    logger::Infof("message from socket %v", c.remote);
+    logger::Infof("message from socket %v", remote);
     logger::Printf("%+v\n", m);
   } else {
-    logger::Infof("message %v from socket %v", m, c.remote);
+    logger::Infof("message %v from socket %v", m, remote);
   }
   auto element = tlv::Encode(m.TlvTag, m.TlvBody);
   tlv::Decoded tree = element ? tlv::Decode(*element) : tlv::Decoded{{}, element.error()};
   if (tree.err || tree.tvs.size() != 1) {
     errors::Error err = tree.err ? tree.err : errors::New("no request element");
-    logger::Errorf("failed to decode tlv request from socket %v: %+v", c.remote, err);
+    logger::Errorf("failed to decode tlv request from socket %v: %+v", remote, err);
     return fail(m5::kReplyBadStruct);
   }
   auto paths = tree.tvs.TagList();
   const auto& known = m5::RequestTagNames();
   if (Dumping()) {
-    logger::Infof("tlv body struct from socket %v", c.remote);
+    logger::Infof("tlv body struct from socket %v", remote);
     logger::Print(tree.tvs.String());
-    logger::Infof("tlv body struct tag list from socket %v", c.remote);
+    logger::Infof("tlv body struct tag list from socket %v", remote);
     std::string list;
     for (const auto& p : paths) {
       auto name = known.find(p.String());
       list += fmt::Sprintf("%v - %v\n", p, name == known.end() ? std::string() : name->second);
     }
     logger::Print(list);
-    logger::Infof("tlv body struct values list from socket %v", c.remote);
+    logger::Infof("tlv body struct values list from socket %v", remote);
     std::map<std::string, int> counters{{"8a.8f", 0}};
     std::string values;
     for (const auto& v : tree.tvs.Values(counters)) values += fmt::Sprintf("%+v\n", v);
@@ -369,19 +374,19 @@ void Server::readRequest(Connection& c) {
   }
   for (const auto& p : paths) {
     if (!known.count(p.String())) {
-      logger::Errorf("found unrecognized tlv tag oid %v in the request from socket %v", p, c.remote);
+      logger::Errorf("found unrecognized tlv tag oid %v in the request from socket %v", p, remote);
       return fail(m5::kReplyBadSyntax);
     }
   }
   Request req;
   if (auto err = req.Decode(tree.tvs.front()->TVs)) {
-    logger::Errorf("failed to decode request from socket %v: %+v", c.remote, err);
+    logger::Errorf("failed to decode request from socket %v: %+v", remote, err);
     return fail(m5::kReplyBadStruct);
   }
   auto problems = req.Validate();
-  for (const auto& p : problems) logger::Errorf("failed to validate request from socket %v: %+v", c.remote, p);
+  for (const auto& p : problems) logger::Errorf("failed to validate request from socket %v: %+v", remote, p);
   if (!problems.empty()) return fail(m5::kReplyBadStruct);
-  c.Deliver(std::move(req));
+  return ReadOutcome{std::move(req), std::nullopt, false};
 }
 
 // --- dispatch ------------------------------------------------------------------------------

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -60,6 +61,16 @@ class Server {
   errors::Error ListenAndServe();
   // Closes the listener, shuts the open connections down and waits for their threads.
   void Shutdown();
+
+  // One request frame read from stream and decoded: the request, or the status code to
+  // answer with (none: the connection closes unanswered); timedOut when the read ran out of
+  // time. Every problem is logged with remote.
+  struct ReadOutcome {
+    std::optional<Request> request;
+    std::optional<uint8_t> status;
+    bool timedOut = false;
+  };
+  ReadOutcome readRequestFrom(codec::Reader& stream, const std::string& remote) const;
 
   // The reply to a request that was read well; an error means no reply.
   tl::expected<Response, errors::Error> handleRequest(const Request& req) const;

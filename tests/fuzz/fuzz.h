@@ -2,12 +2,15 @@
 // keeps the input that broke it.
 #pragma once
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <filesystem>
 #include <span>
 #include <string>
-#include <ctime>
 
 #define VK_FUZZ_CHECK(cond)                                                        \
   do {                                                                             \
@@ -22,6 +25,23 @@ namespace varkoll::fuzz {
 inline std::span<const uint8_t> Bytes(const uint8_t* data, size_t size) { return {data, size}; }
 inline std::string Text(const uint8_t* data, size_t size) {
   return std::string(reinterpret_cast<const char*>(data), size);
+}
+
+// A directory of this process for store files and spools, in memory when /dev/shm exists (so
+// that a commit's sync costs nothing); removed when the process ends.
+inline const std::string& ScratchDir() {
+  static const std::string dir = [] {
+    std::string base = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : std::filesystem::temp_directory_path().string();
+    std::string pattern = base + "/varkoll-fuzz-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) std::abort();
+    static std::string made = pattern;
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(made, ec);
+    });
+    return pattern;
+  }();
+  return dir;
 }
 
 }  // namespace varkoll::fuzz

@@ -83,6 +83,20 @@ TEST(EncodeReceipt, RefusesBadReceiptsWithTheirCodeAndData) {
        "parsing time \"2026-1-15 10:20:30\" as \"YYYY-MM-DD hh:mm:ss\": "},
       {"no time", 0, [](dto::Receipt& r) { r.Time = ""; }, 65532,
        "parsing time \"\" as \"YYYY-MM-DD hh:mm:ss\": "},
+      // Beyond the years a point in time holds: the nanosecond count would overflow.
+      {"time in the year 1013", 0, [](dto::Receipt& r) { r.Time = "1013-12-15 10:20:30"; }, 65532,
+       "time 1013-12-15 10:20:30 is out of range"},
+      {"time in the year 2262", 0, [](dto::Receipt& r) { r.Time = "2262-04-12 00:00:00"; }, 65532,
+       "time 2262-04-12 00:00:00 is out of range"},
+      // The packed time of the drive reads back from 1999 on only.
+      {"time in the year 1998", 0, [](dto::Receipt& r) { r.Time = "1998-12-31 23:59:59"; }, 65531,
+       "cannot write receipt time\n  illegal year 1998\n    bad bcd time\n"},
+      {"refund dated 1990", 0,
+       [](dto::Receipt& r) {
+         r.RefundInfo = GoodRefund();
+         r.RefundInfo->DateTime = "19900102030405";
+       },
+       65531, "cannot write refund info date time\n  illegal year 1990\n    bad bcd time\n"},
       {"refund terminal id in lower case", 0,
        [](dto::Receipt& r) {
          r.RefundInfo = GoodRefund();
@@ -315,6 +329,7 @@ TEST(ValidateRefundInfo, RefusesEachUnreadableField) {
       {"30 February", [](dto::RefundInfo& r) { r.DateTime = "20260230102030"; },
        "bad refund info date time value"},
       {"hour 24", [](dto::RefundInfo& r) { r.DateTime = "20261215242030"; }, "bad refund info date time value"},
+      {"year 1013", [](dto::RefundInfo& r) { r.DateTime = "10131215102030"; }, "bad refund info date time value"},
       {"sign of 11", [](dto::RefundInfo& r) { r.FiscalSign = "12345678901"; }, "bad refund info fiscal sign value"},
       {"sign of 13", [](dto::RefundInfo& r) { r.FiscalSign = "1234567890123"; },
        "bad refund info fiscal sign value"},
