@@ -95,12 +95,26 @@ std::string ReceiptSpool::Serialize(const storage::File& f) {
   return j.dump();
 }
 
+namespace {
+
+// A one-byte field: an unsigned integer up to 255, as Serialize writes it. A cast would take
+// 257 for 1 and turn 1e48 into undefined behaviour.
+errors::Result<uint8_t> ByteField(const nlohmann::json& j, const char* key) {
+  const nlohmann::json& v = j.at(key);
+  if (!v.is_number_unsigned() || v.get<uint64_t>() > 0xFF)
+    return tl::unexpected(errors::Errorf("bad %v: not a number from 0 to 255", key));
+  return static_cast<uint8_t>(v.get<uint64_t>());
+}
+
+}  // namespace
+
 errors::Result<storage::File> ReceiptSpool::Parse(std::string_view text) {
   try {
     nlohmann::json j = nlohmann::json::parse(text);
     storage::File f;
-    f.Type = j.at("Type").get<uint8_t>();
-    f.Version = j.at("Version").get<uint8_t>();
+    VK_TRY_ASSIGN(const uint8_t type, ByteField(j, "Type"));
+    VK_TRY_ASSIGN(f.Version, ByteField(j, "Version"));
+    f.Type = type;
     f.FactoryID = j.at("FactoryID").get<std::string>();
     f.TerminalID = j.at("TerminalID").get<std::string>();
     f.AppletVersion = j.at("AppletVersion").get<std::string>();
@@ -113,7 +127,7 @@ errors::Result<storage::File> ReceiptSpool::Parse(std::string_view text) {
     if (!body) return tl::unexpected(errors::Errorf("bad body: %v", body.error()));
     f.Header.assign(header->begin(), header->end());
     f.Body.assign(body->begin(), body->end());
-    f.CryptoParamSet = j.at("CryptoParamSet").get<uint8_t>();
+    VK_TRY_ASSIGN(f.CryptoParamSet, ByteField(j, "CryptoParamSet"));
     if (f.Type != storage::kFullReceipt) return tl::unexpected(errors::New("not a full receipt"));
     return f;
   } catch (const std::exception& e) {

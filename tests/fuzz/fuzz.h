@@ -28,11 +28,22 @@ inline std::string Text(const uint8_t* data, size_t size) {
 }
 
 // A directory of this process for store files and spools, in memory when /dev/shm exists (so
-// that a commit's sync costs nothing); removed when the process ends.
+// that a commit's sync costs nothing); removed when the process ends. A run that crashed
+// leaves its directory behind: the next one removes those whose process is gone.
 inline const std::string& ScratchDir() {
   static const std::string dir = [] {
-    std::string base = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : std::filesystem::temp_directory_path().string();
-    std::string pattern = base + "/varkoll-fuzz-XXXXXX";
+    namespace fs = std::filesystem;
+    const std::string base = fs::is_directory("/dev/shm") ? "/dev/shm" : fs::temp_directory_path().string();
+    const std::string prefix = "varkoll-fuzz-";
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(base, ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.rfind(prefix, 0) != 0) continue;
+      const std::string pid = name.substr(prefix.size(), name.find('-', prefix.size()) - prefix.size());
+      const bool digits = !pid.empty() && pid.find_first_not_of("0123456789") == std::string::npos;
+      if (digits && !fs::exists("/proc/" + pid)) fs::remove_all(e.path(), ec);
+    }
+    std::string pattern = base + "/" + prefix + std::to_string(getpid()) + "-XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr) std::abort();
     static std::string made = pattern;
     std::atexit([] {

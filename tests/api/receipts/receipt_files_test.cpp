@@ -182,6 +182,40 @@ TEST_F(ReceiptFilesTest, MalformedSpoolFileIsSetAside) {
   EXPECT_TRUE(spool.Put("", good));
 }
 
+// The one-byte fields read only as Serialize writes them: unsigned integers up to 255.
+TEST_F(ReceiptFilesTest, SpoolFileNumbersOutOfTheirByteAreRefused) {
+  storage::File good;
+  good.Type = storage::kFullReceipt;
+  good.Version = 10;
+  good.CryptoParamSet = 2;
+  const std::string written = ReceiptSpool::Serialize(good);
+  ASSERT_TRUE(ReceiptSpool::Parse(written));
+  const struct {
+    const char* from;
+    const char* to;
+    const char* error;
+  } rows[] = {
+      {"\"Version\":10", "\"Version\":1111111111111111111111111111111111111111111111110",
+       "bad Version: not a number from 0 to 255"},
+      {"\"Version\":10", "\"Version\":256", "bad Version: not a number from 0 to 255"},
+      {"\"Version\":10", "\"Version\":-1", "bad Version: not a number from 0 to 255"},
+      {"\"Type\":1", "\"Type\":257", "bad Type: not a number from 0 to 255"},
+      {"\"Type\":1", "\"Type\":1.0", "bad Type: not a number from 0 to 255"},
+      {"\"CryptoParamSet\":2", "\"CryptoParamSet\":2.5", "bad CryptoParamSet: not a number from 0 to 255"},
+      {"\"CryptoParamSet\":2", "\"CryptoParamSet\":\"2\"", "bad CryptoParamSet: not a number from 0 to 255"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.to);
+    std::string text = written;
+    const size_t at = text.find(row.from);
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, std::string(row.from).size(), row.to);
+    auto parsed = ReceiptSpool::Parse(text);
+    ASSERT_FALSE(parsed);
+    EXPECT_EQ(parsed.error().Text(), row.error);
+  }
+}
+
 TEST_F(ReceiptFilesTest, EncodedBodyFileCarriesTheDriveSequence) {
   const std::tuple<uint64_t, bytes::Bytes, const char*> rows[] = {
       {1234, {0x43, 0x21}, "1234"},
