@@ -1,8 +1,8 @@
 // Load: eight cash registers for a minute of mixed calls over keep-alive HTTPS (sales on two
 // emulated drives, counts, Status, ListFiles). No error answer but "try later" (busy) or
-// "cannot connect card"; the service's memory and open descriptors level off (the highest
-// figure of the second half exceeds the highest of the first by no more than 10 %); p50 and
-// p99 per method are printed.
+// "cannot connect card"; the service's memory and open descriptors level off (the median of
+// the second half's samples exceeds that of the first half by no more than 10 %); p50 and p99
+// per method are printed.
 //
 // The load is one the service can carry for good, or nothing could level off: every sale adds
 // files to the store, and a sale rate above what the synchronisation loop delivers and
@@ -20,6 +20,7 @@
 //   build-release/tests/e2e/test_e2e_load --gtest_also_run_disabled_tests
 // VARKOLL_LOAD_SECONDS changes the length of the run.
 #include <dirent.h>
+#include <unistd.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -40,35 +41,49 @@ constexpr int kClients = 8;
 // Each register's pace of sales, and how often the store is cleaned.
 constexpr auto kSalePeriod = std::chrono::seconds(1);
 constexpr auto kCleanPeriod = std::chrono::seconds(3);
+constexpr auto kWarmUp = std::chrono::seconds(2);
 
 struct Sample {
   double at = 0;  // seconds from the start
   long rssKiB = 0;
   long fds = 0;
+  long storeFds = 0;  // of them, on the store file and its log
 };
 
-Sample Measure(pid_t pid, double at) {
+Sample Measure(pid_t pid, double at, const std::string& db) {
   Sample s;
   s.at = at;
   std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
   auto pos = status.find("VmRSS:");
   if (pos != std::string::npos) s.rssKiB = std::atol(status.c_str() + pos + 6);
   if (DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
-    while (dirent* e = ::readdir(d))
-      if (e->d_name[0] != '.') ++s.fds;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd/";
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      ++s.fds;
+      char target[4096];
+      ssize_t n = ::readlink((dir + e->d_name).c_str(), target, sizeof target);
+      if (n > 0 && std::string_view(target, size_t(n)).substr(0, db.size()) == db) ++s.storeFds;
+    }
     ::closedir(d);
   }
   return s;
 }
 
-// The highest RSS and descriptor count of the samples [from, to).
-Sample Peak(const std::vector<Sample>& v, size_t from, size_t to) {
-  Sample p;
+// The median RSS and the median descriptor count of the samples [from, to).
+Sample Median(const std::vector<Sample>& v, size_t from, size_t to) {
+  std::vector<long> rss, fds;
   for (size_t i = from; i < to && i < v.size(); ++i) {
-    p.rssKiB = std::max(p.rssKiB, v[i].rssKiB);
-    p.fds = std::max(p.fds, v[i].fds);
+    rss.push_back(v[i].rssKiB);
+    fds.push_back(v[i].fds);
   }
-  return p;
+  Sample m;
+  if (rss.empty()) return m;
+  std::nth_element(rss.begin(), rss.begin() + rss.size() / 2, rss.end());
+  std::nth_element(fds.begin(), fds.begin() + fds.size() / 2, fds.end());
+  m.rssKiB = rss[rss.size() / 2];
+  m.fds = fds[fds.size() / 2];
+  return m;
 }
 
 double Percentile(std::vector<double> v, double p) {
@@ -92,13 +107,23 @@ TEST_F(Load, DISABLED_EightClientsForAMinuteLevelOff) {
   std::map<std::string, int> errors;                   // unexpected error answers
   std::map<std::string, int> allowed;                  // busy / no card
   std::atomic<bool> stop{false};
+  // The measured run starts after a warm-up. The store keeps a few idle connections for reads
+  // and opens one more only when that many reads meet, which in this mix (most registers wait
+  // on a drive) can first happen half a minute in: a bounded step of two descriptors that
+  // would read as growth. Reads from all registers at once fill it first.
+  const auto start = std::chrono::steady_clock::now() + kWarmUp;
   std::condition_variable stopped;  // with mu
   auto client = [&](int c) {
     Register reg(api_->port(), &pki_, 60s);
     std::map<std::string, std::vector<double>> mine;
     std::map<std::string, int> bad, ok2;
+    // Warming up: reads from every register at once, answers checked like the rest.
+    while (std::chrono::steady_clock::now() < start) {
+      Json r = reg.Call("GetUnsentCount");
+      if (!r.contains("result")) bad["warming up: GetUnsentCount: " + r.dump()]++;
+    }
     // The registers' sales start spread over one period.
-    auto nextSale = std::chrono::steady_clock::now() + kSalePeriod * c / kClients;
+    auto nextSale = start + kSalePeriod * c / kClients;
     int sales = 0, others = 0;
     while (!stop) {
       std::string method, label;
@@ -151,7 +176,7 @@ TEST_F(Load, DISABLED_EightClientsForAMinuteLevelOff) {
     Register reg(api_->port(), &pki_, 60s);
     std::vector<double> mine;
     std::map<std::string, int> bad;
-    for (auto next = std::chrono::steady_clock::now() + kCleanPeriod;; next += kCleanPeriod) {
+    for (auto next = start + kCleanPeriod;; next += kCleanPeriod) {
       {
         std::unique_lock lock(mu);
         if (stopped.wait_until(lock, next, [&] { return stop.load(); })) break;
@@ -168,13 +193,15 @@ TEST_F(Load, DISABLED_EightClientsForAMinuteLevelOff) {
 
   const pid_t pid = api_->child().pid();
   std::vector<Sample> samples;
-  auto start = std::chrono::steady_clock::now();
   std::vector<std::thread> clients;
   for (int c = 0; c < kClients; ++c) clients.emplace_back(client, c);
   clients.emplace_back(cleaner);
-  for (int s = 0; s <= seconds; ++s) {
-    std::this_thread::sleep_until(start + std::chrono::seconds(s));
-    samples.push_back(Measure(pid, s));
+  // Five samples a second, so that both halves see the short-lived store connections of
+  // their busiest moments alike.
+  constexpr int kSamplesPerSecond = 5;
+  for (int i = 0; i <= seconds * kSamplesPerSecond; ++i) {
+    std::this_thread::sleep_until(start + std::chrono::milliseconds(i * 1000 / kSamplesPerSecond));
+    samples.push_back(Measure(pid, double(i) / kSamplesPerSecond, api_->db()));
   }
   {
     std::lock_guard lock(mu);
@@ -184,26 +211,27 @@ TEST_F(Load, DISABLED_EightClientsForAMinuteLevelOff) {
   for (auto& t : clients) t.join();
 
   EXPECT_THAT(errors, ::testing::IsEmpty());
-  // Peaks, not single samples: a sample can fall on a moment of many reads at once, each on a
-  // store connection of its own, and a leak shows as well in the peaks.
-  const Sample first = Peak(samples, 0, samples.size() / 2 + 1);
-  const Sample second = Peak(samples, samples.size() / 2, samples.size());
+  // Medians, not single samples: a sample can fall on a moment of many reads at once, each on
+  // a store connection of its own; growth moves the median of the second half as it moves the
+  // last sample.
+  const Sample first = Median(samples, 0, samples.size() / 2);
+  const Sample second = Median(samples, samples.size() / 2, samples.size());
   const Sample& end = samples.back();
   EXPECT_LE(double(second.rssKiB), 1.10 * double(first.rssKiB)) << "memory grows in the second half";
   EXPECT_LE(double(second.fds), 1.10 * double(first.fds)) << "descriptors grow in the second half";
 
   std::printf("load: %d clients, %d s\n", kClients, seconds);
   for (size_t i = 0; i < samples.size(); i += std::max<size_t>(1, samples.size() / 6))
-    std::printf("  at %3.0f s: RSS %ld KiB, %ld descriptors\n", samples[i].at, samples[i].rssKiB,
-                samples[i].fds);
-  std::printf("  at %3.0f s: RSS %ld KiB, %ld descriptors\n", end.at, end.rssKiB, end.fds);
-  std::printf("  peak of the first half: RSS %ld KiB, %ld descriptors; of the second: RSS %ld KiB, %ld descriptors\n",
+    std::printf("  at %3.0f s: RSS %ld KiB, %ld descriptors (%ld on the store)\n", samples[i].at, samples[i].rssKiB,
+                samples[i].fds, samples[i].storeFds);
+  std::printf("  at %3.0f s: RSS %ld KiB, %ld descriptors (%ld on the store)\n", end.at, end.rssKiB, end.fds,
+              end.storeFds);
+  std::printf("  median of the first half: RSS %ld KiB, %ld descriptors; of the second: RSS %ld KiB, %ld descriptors\n",
               first.rssKiB, first.fds, second.rssKiB, second.fds);
-  std::map<std::string, int> files;  // table and state at the end
-  for (const auto& row : StoreRows(api_->db())) files[std::to_string(row.table) + " " + row.state]++;
-  std::printf("  store at the end (table, state: files):");
-  for (const auto& [k, v] : files) std::printf(" %s: %d;", k.c_str(), v);
-  std::printf("\n");
+  std::string files = StoreQuery(api_->db(), "SELECT tbl, CAST(f1 AS TEXT), count(*) FROM rec GROUP BY 1, 2");
+  std::replace(files.begin(), files.end(), '\n', ';');
+  if (files.empty()) files = "none";
+  std::printf("  store at the end (table state files): %s\n", files.c_str());
   std::printf("  %-30s %8s %9s %9s\n", "method", "calls", "p50 ms", "p99 ms");
   for (const auto& [k, v] : latency)
     std::printf("  %-30s %8zu %9.2f %9.2f\n", k.c_str(), v.size(), Percentile(v, 0.5), Percentile(v, 0.99));
