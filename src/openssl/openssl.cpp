@@ -1,8 +1,10 @@
 #include "openssl/openssl.h"
 
 #include <openssl/err.h>
+#include <openssl/rand.h>
 
 #include <array>
+#include <climits>
 
 namespace varkoll::openssl {
 namespace {
@@ -51,6 +53,18 @@ errors::Error LastError(std::string_view what) {
   const std::string queue = DrainErrors();
   if (queue.empty()) return errors::Errorf("%s failed", what);
   return errors::Errorf("%s: %s", what, queue);
+}
+
+errors::Error RandomBytes(std::span<uint8_t> out) {
+  if (out.size() > size_t{INT_MAX}) return errors::Errorf("RAND_bytes: request of %v bytes is too large", out.size());
+  if (RAND_bytes(out.data(), static_cast<int>(out.size())) == 1) return nullptr;
+  return LastError("RAND_bytes");
+}
+
+errors::Result<std::vector<uint8_t>> RandomBytes(size_t n) {
+  std::vector<uint8_t> out(n);
+  if (auto err = RandomBytes(std::span<uint8_t>(out))) return tl::unexpected(err);
+  return out;
 }
 
 }  // namespace varkoll::openssl

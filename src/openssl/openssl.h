@@ -1,5 +1,5 @@
-// Package openssl: owning handles for the OpenSSL objects the system uses, and the one place
-// where OpenSSL failures become our errors.
+// Package openssl: owning handles for the OpenSSL objects the system uses, the one source of
+// random bytes, and the one place where OpenSSL failures become our errors.
 //
 //   openssl::CipherCtx ctx(EVP_CIPHER_CTX_new());
 //   if (!ctx || EVP_EncryptInit_ex(ctx.get(), ...) != 1) return openssl::LastError("EVP_EncryptInit_ex");
@@ -13,11 +13,16 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "errors/errors.h"
+#include "errors/result.h"
 
 namespace varkoll::openssl {
 
@@ -69,5 +74,11 @@ errors::Error LastError(std::string_view what);
 std::string DrainErrors();
 // Only the reason of each entry ("certificate verify failed"), for texts that peers read.
 std::string DrainReasons();
+
+// Fills out from OpenSSL's cryptographically secure generator (RAND_bytes); a failure is
+// LastError("RAND_bytes"), and out then holds nothing to use.
+errors::Error RandomBytes(std::span<uint8_t> out);
+// n fresh random bytes.
+errors::Result<std::vector<uint8_t>> RandomBytes(size_t n);
 
 }  // namespace varkoll::openssl

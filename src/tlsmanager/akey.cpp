@@ -5,7 +5,6 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include <array>
 #include <climits>
@@ -128,8 +127,8 @@ tl::expected<bytes::Bytes, errors::Error> AKeyEncypt(std::string_view password, 
   padded.b = pkcs7Pad(plain.b, kBlock);
 
   std::array<uint8_t, kIVSize> iv{};
-  if (RAND_bytes(iv.data(), int(iv.size())) != 1) {
-    return tl::unexpected(errors::Wrapf(ossl::LastError("RAND_bytes"), "failed to read random bytes"));
+  if (auto err = openssl::RandomBytes(iv)) {
+    return tl::unexpected(errors::Wrapf(err, "failed to read random bytes"));
   }
   auto ctx = NewCipher(password, iv, true);
   if (!ctx) return tl::unexpected(ctx.error());

@@ -4,7 +4,6 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/provider.h>
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -32,10 +31,9 @@ tl::unexpected<errors::Error> Unexpected(T err) {
 
 Result<CertTemplate> BaseTemplate(std::string_view cn, std::string_view o, TimePoint now) {
   CertTemplate t;
-  t.serial.resize(kSerialBytes);
-  if (RAND_bytes(t.serial.data(), int(t.serial.size())) != 1) {
-    return Unexpected(errors::Wrapf(Fail("RAND_bytes"), "failed to generate serial number"));
-  }
+  auto serial = openssl::RandomBytes(kSerialBytes);
+  if (!serial) return Unexpected(errors::Wrapf(serial.error(), "failed to generate serial number"));
+  t.serial = std::move(*serial);
   t.basicConstraintsValid = true;
   t.isCA = false;
   t.commonName = std::string(cn);

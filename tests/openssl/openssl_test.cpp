@@ -4,6 +4,7 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,32 @@ TEST(Handles, OwnAndFreeTheirObjects) {
   ASSERT_TRUE(point && ssl);
   ASSERT_EQ(BIO_write(bio.get(), "x", 1), 1);
   ASSERT_EQ(EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr), 1);
+}
+
+TEST(RandomBytes, FillsEveryByteAndDrawsAfresh) {
+  // A generator that left part of the buffer untouched, or gave the same bytes twice, would
+  // make serial numbers and initialisation vectors repeat.
+  for (size_t n : {size_t{0}, size_t{1}, size_t{16}, size_t{4096}}) {
+    SCOPED_TRACE(n);
+    auto a = RandomBytes(n);
+    auto b = RandomBytes(n);
+    ASSERT_TRUE(a && b);
+    ASSERT_EQ(a->size(), n);
+    ASSERT_EQ(b->size(), n);
+    if (n >= 16) {
+      EXPECT_NE(*a, *b);
+    }
+  }
+  // Filling in place: no byte of a 4 KiB buffer keeps its marker in all of four draws.
+  std::vector<uint8_t> buf(4096);
+  std::vector<bool> changed(buf.size(), false);
+  for (int round = 0; round < 4; round++) {
+    std::fill(buf.begin(), buf.end(), uint8_t{0xA5});
+    ASSERT_FALSE(RandomBytes(std::span<uint8_t>(buf)));
+    for (size_t i = 0; i < buf.size(); i++) changed[i] = changed[i] || buf[i] != 0xA5;
+  }
+  EXPECT_EQ(std::count(changed.begin(), changed.end(), false), 0);
+  EXPECT_EQ(ERR_peek_error(), 0ul);
 }
 
 }  // namespace

@@ -1,13 +1,10 @@
 #include "crypto/uzdst/signature/uzdst10922009a2/uzdst10922009a2.h"
 
-#include <openssl/err.h>
-#include <openssl/rand.h>
-
 #include <algorithm>
-#include <climits>
 
 #include "crypto/uzdst/signature/uzdst10922009a2/fast.h"
 #include "crypto/uzdst/signature/uzdst10922009a2/jacobian.h"
+#include "openssl/openssl.h"
 
 namespace varkoll::crypto::uzdst::signature::uzdst10922009a2 {
 
@@ -147,13 +144,7 @@ bool IsOnCurve(const Curve& c, const Int& x, const Int& y) {
   return lhs == rhs;
 }
 
-errors::Error SecureRandom(std::span<uint8_t> out) {
-  if (out.size() > INT_MAX) return errors::Errorf("RAND_bytes: request of %v bytes is too large", out.size());
-  if (RAND_bytes(out.data(), static_cast<int>(out.size())) == 1) return nullptr;
-  char text[256];
-  ERR_error_string_n(ERR_get_error(), text, sizeof text);
-  return errors::Errorf("RAND_bytes: %v", text);
-}
+errors::Error SecureRandom(std::span<uint8_t> out) { return openssl::RandomBytes(out); }
 
 bytes::Bytes PublicKey::Raw() const { return bytes::Concat(x_.LittleEndian(ds_), y_.LittleEndian(ds_)); }
 

@@ -85,7 +85,7 @@ bool IsOnCurve(const Curve& curve, const Int& x, const Int& y);
 
 // Fills the whole buffer with random bytes, or fails.
 using RandomSource = std::function<errors::Error(std::span<uint8_t>)>;
-// OpenSSL's RAND_bytes.
+// OpenSSL's generator (openssl::RandomBytes).
 errors::Error SecureRandom(std::span<uint8_t> out);
 
 class PublicKey {
