@@ -1,10 +1,6 @@
 #include "codec/stream.h"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 
 namespace varkoll::codec {
 
@@ -37,33 +33,6 @@ IOResult BytesReader::Read(std::span<uint8_t> p) {
 IOResult BufferWriter::Write(bytes::View p) {
   buf_.insert(buf_.end(), p.begin(), p.end());
   return {p.size(), nullptr};
-}
-
-IOResult FdReader::Read(std::span<uint8_t> p) {
-  if (p.empty()) return {0, nullptr};
-  for (;;) {
-    ssize_t n = ::read(fd_, p.data(), p.size());
-    if (n > 0) return {static_cast<size_t>(n), nullptr};
-    if (n == 0) return {0, errors::ErrEOF};
-    if (errno != EINTR) return {0, errors::FromErrno(errno, "read")};
-  }
-}
-
-IOResult FdWriter::Write(bytes::View p) {
-  size_t done = 0;
-  while (done < p.size()) {
-    // MSG_NOSIGNAL keeps a closed peer from killing the process with SIGPIPE.
-    ssize_t n = ::send(fd_, p.data() + done, p.size() - done, MSG_NOSIGNAL);
-    if (n < 0 && errno == ENOTSOCK) n = ::write(fd_, p.data() + done, p.size() - done);
-    if (n > 0) {
-      done += static_cast<size_t>(n);
-    } else if (n == 0) {
-      return {done, errors::FromErrno(EIO, "write")};
-    } else if (errno != EINTR) {
-      return {done, errors::FromErrno(errno, "write")};
-    }
-  }
-  return {done, nullptr};
 }
 
 }  // namespace varkoll::codec

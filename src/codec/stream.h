@@ -1,7 +1,7 @@
 // Byte streams for the codecs that read from or write to a connection: a reader and a
 // writer with Go-like results (a count and an error), and the helpers that tell the end of
 // a stream before any byte (errors::ErrEOF) from an end inside a record
-// (errors::ErrUnexpectedEOF).
+// (errors::ErrUnexpectedEOF). The socket streams are netio's SocketReader and SocketWriter.
 #pragma once
 
 #include <cstddef>
@@ -58,26 +58,6 @@ class BufferWriter final : public Writer {
 
  private:
   bytes::Bytes buf_;
-};
-
-// A file descriptor (socket, pipe) that the caller owns and closes; EINTR is retried and
-// other failures are reported as "read"/"write" system errors.
-class FdReader final : public Reader {
- public:
-  explicit FdReader(int fd) : fd_(fd) {}
-  IOResult Read(std::span<uint8_t> p) override;
-
- private:
-  int fd_;
-};
-
-class FdWriter final : public Writer {
- public:
-  explicit FdWriter(int fd) : fd_(fd) {}
-  IOResult Write(bytes::View p) override;
-
- private:
-  int fd_;
 };
 
 }  // namespace varkoll::codec

@@ -27,6 +27,14 @@ void Fd::Reset(int fd) {
   fd_ = fd;
 }
 
+int Fd::Close() {
+  if (fd_ < 0) {
+    errno = EBADF;
+    return -1;
+  }
+  return ::close(Release());
+}
+
 std::string OpError::Text() const {
   std::string s = op_ + " tcp";
   if (!address_.empty()) s += " " + address_;

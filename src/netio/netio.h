@@ -28,7 +28,7 @@ using Deadline = std::optional<Clock::time_point>;
 // A deadline d from now, or none for a duration of 0 or less.
 Deadline After(std::chrono::nanoseconds d);
 
-// One owned file descriptor, closed when the object goes; move-only.
+// One owned file descriptor (socket, file, pipe), closed when the object goes; move-only.
 class Fd {
  public:
   Fd() = default;
@@ -53,6 +53,9 @@ class Fd {
   }
   // Closes the held descriptor (if any) and holds fd instead.
   void Reset(int fd = -1);
+  // Closes now, for a caller that must know whether the last writes reached the file: 0, or
+  // -1 with errno set. The descriptor is given up either way (a failed close is not retried).
+  int Close();
 
  private:
   int fd_ = -1;

@@ -8,31 +8,13 @@
 #include <random>
 
 #include "hex/hex.h"
+#include "netio/netio.h"
 
 namespace varkoll::tlsmanager {
 
 namespace {
 
-// A descriptor closed when it goes.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now and reports the failure.
-  int Close() {
-    int r = ::close(fd_);
-    fd_ = -1;
-    return r;
-  }
-
- private:
-  int fd_;
-};
+using netio::Fd;
 
 errors::Error WriteAll(int fd, bytes::View data, const std::string& path) {
   size_t done = 0;
@@ -48,7 +30,7 @@ errors::Error WriteAll(int fd, bytes::View data, const std::string& path) {
 }
 
 errors::Error SyncClose(Fd& fd, const std::string& path) {
-  if (::fsync(fd.get()) != 0) return errors::FromErrno(errno, "sync", path);
+  if (::fsync(fd.Get()) != 0) return errors::FromErrno(errno, "sync", path);
   if (fd.Close() != 0) return errors::FromErrno(errno, "close", path);
   return nullptr;
 }
@@ -64,11 +46,11 @@ std::string Folder(const std::string& path) {
 
 tl::expected<bytes::Bytes, errors::Error> ReadFile(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return tl::unexpected(errors::FromErrno(errno, "open", path));
+  if (fd.Get() < 0) return tl::unexpected(errors::FromErrno(errno, "open", path));
   bytes::Bytes out;
   uint8_t buf[16384];
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    ssize_t n = ::read(fd.Get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return tl::unexpected(errors::FromErrno(errno, "read", path));
@@ -80,8 +62,8 @@ tl::expected<bytes::Bytes, errors::Error> ReadFile(const std::string& path) {
 
 errors::Error WriteFile(const std::string& path, bytes::View data, mode_t mode) {
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-  if (fd.get() < 0) return errors::FromErrno(errno, "open", path);
-  if (auto err = WriteAll(fd.get(), data, path)) return err;
+  if (fd.Get() < 0) return errors::FromErrno(errno, "open", path);
+  if (auto err = WriteAll(fd.Get(), data, path)) return err;
   return SyncClose(fd, path);
 }
 
@@ -90,8 +72,8 @@ errors::Error ReplaceFile(const std::string& path, bytes::View data, mode_t mode
     // Opening without truncation tells whether the target may be written, and refuses a
     // folder, without touching what it holds.
     Fd probe(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
-    if (probe.get() < 0 && errno != ENOENT) return errors::FromErrno(errno, "open", path);
-    if (probe.get() < 0) {
+    if (probe.Get() < 0 && errno != ENOENT) return errors::FromErrno(errno, "open", path);
+    if (probe.Get() < 0) {
       // The folder must exist; say so in the target's name.
       struct stat st;
       if (::stat(Folder(path).c_str(), &st) != 0) return errors::FromErrno(errno, "open", path);
@@ -109,7 +91,7 @@ errors::Error ReplaceFile(const std::string& path, bytes::View data, mode_t mode
   }
   if (fdnum < 0) return errors::FromErrno(EEXIST, "open", path);
   Fd fd(fdnum);
-  errors::Error err = WriteAll(fd.get(), data, path);
+  errors::Error err = WriteAll(fd.Get(), data, path);
   if (!err) err = SyncClose(fd, path);
   if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = errors::FromErrno(errno, "rename", path);
   if (err) {
@@ -117,7 +99,7 @@ errors::Error ReplaceFile(const std::string& path, bytes::View data, mode_t mode
     return err;
   }
   Fd dir(::open(Folder(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() >= 0 && ::fsync(dir.get()) != 0) return errors::FromErrno(errno, "sync", Folder(path));
+  if (dir.Get() >= 0 && ::fsync(dir.Get()) != 0) return errors::FromErrno(errno, "sync", Folder(path));
   return nullptr;
 }
 

@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -254,6 +255,22 @@ TEST(Fd, MovesOwnershipAndClosesOnce) {
   c.Reset();
   uint8_t x;
   EXPECT_EQ(::recv(peer.Get(), &x, 1, 0), 0);  // the other end was closed
+}
+
+TEST(Fd, CloseReportsAndGivesTheDescriptorUp) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  Fd a(fds[0]);
+  Fd peer(fds[1]);
+  EXPECT_EQ(a.Close(), 0);
+  EXPECT_FALSE(a.Valid());
+  uint8_t x;
+  EXPECT_EQ(::recv(peer.Get(), &x, 1, 0), 0);  // closed now, not when a goes
+  // Nothing held: the failure a caller checking close() expects, and no descriptor touched.
+  errno = 0;
+  EXPECT_EQ(a.Close(), -1);
+  EXPECT_EQ(errno, EBADF);
+  EXPECT_EQ(peer.Close(), 0);
 }
 
 }  // namespace

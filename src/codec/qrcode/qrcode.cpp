@@ -51,7 +51,7 @@ errors::Error SaveFile(const std::string& path, std::string_view data) {
     }
     done += static_cast<size_t>(n);
   }
-  if (::close(fd.Release()) != 0) return fail("close");
+  if (fd.Close() != 0) return fail("close");
   if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("rename");
   return nullptr;
 }

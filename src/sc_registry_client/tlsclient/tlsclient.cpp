@@ -10,7 +10,6 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -238,10 +237,11 @@ tl::expected<std::unique_ptr<Conn>, errors::Error> Dial(std::string_view address
   if (!hp) return tl::unexpected(hp.error());
   auto sock = DialTCP(address, *hp);
   if (!sock) return tl::unexpected(sock.error());
-  SSL* ssl = SSL_new(config.ctx());
-  if (!ssl) return tl::unexpected(OpenSSLError("new connection"));
-  std::unique_ptr<Conn> conn(new Conn(sock->Release(), ssl));
-  if (SSL_set_fd(ssl, conn->fd_) != 1) return tl::unexpected(OpenSSLError("set socket"));
+  openssl::SSLPtr owned(SSL_new(config.ctx()));
+  if (!owned) return tl::unexpected(OpenSSLError("new connection"));
+  SSL* ssl = owned.get();
+  std::unique_ptr<Conn> conn(new Conn(std::move(*sock), std::move(owned)));
+  if (SSL_set_fd(ssl, conn->fd_.Get()) != 1) return tl::unexpected(OpenSSLError("set socket"));
   if (auto err = ExpectPeer(ssl, hp->host)) return tl::unexpected(err);
   NoSigpipe guard;
   int ret = SSL_connect(ssl);
@@ -262,22 +262,18 @@ Conn::~Conn() { Close(); }
 void Conn::Close() {
   if (ssl_) {
     NoSigpipe guard;
-    if (SSL_is_init_finished(ssl_)) SSL_shutdown(ssl_);
-    SSL_free(ssl_);
-    ssl_ = nullptr;
+    if (SSL_is_init_finished(ssl_.get())) SSL_shutdown(ssl_.get());
+    ssl_.reset();
     ERR_clear_error();
   }
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
+  fd_.Reset();
 }
 
 tl::expected<size_t, errors::Error> Conn::Read(std::span<uint8_t> buf) {
   if (!ssl_) return tl::unexpected(errors::FromErrno(EBADF, "read"));
   NoSigpipe guard;
-  int n = SSL_read(ssl_, buf.data(), int(std::min<size_t>(buf.size(), INT_MAX)));
-  if (n <= 0) return tl::unexpected(SSLError(ssl_, n, "read"));
+  int n = SSL_read(ssl_.get(), buf.data(), int(std::min<size_t>(buf.size(), INT_MAX)));
+  if (n <= 0) return tl::unexpected(SSLError(ssl_.get(), n, "read"));
   return size_t(n);
 }
 
@@ -285,8 +281,8 @@ errors::Error Conn::Write(bytes::View data) {
   if (!ssl_) return errors::FromErrno(EBADF, "write");
   NoSigpipe guard;
   while (!data.empty()) {
-    int n = SSL_write(ssl_, data.data(), int(std::min<size_t>(data.size(), INT_MAX)));
-    if (n <= 0) return SSLError(ssl_, n, "write");
+    int n = SSL_write(ssl_.get(), data.data(), int(std::min<size_t>(data.size(), INT_MAX)));
+    if (n <= 0) return SSLError(ssl_.get(), n, "write");
     data = data.subspan(size_t(n));
   }
   return nullptr;
@@ -294,7 +290,7 @@ errors::Error Conn::Write(bytes::View data) {
 
 std::vector<std::string> Conn::PeerSubjects() const {
   std::vector<std::string> out;
-  STACK_OF(X509)* chain = ssl_ ? SSL_get_peer_cert_chain(ssl_) : nullptr;
+  STACK_OF(X509)* chain = ssl_ ? SSL_get_peer_cert_chain(ssl_.get()) : nullptr;
   for (int i = 0; chain && i < sk_X509_num(chain); i++) {
     Bio bio(BIO_new(BIO_s_mem()));
     if (!bio) break;
@@ -307,6 +303,6 @@ std::vector<std::string> Conn::PeerSubjects() const {
   return out;
 }
 
-bool Conn::HandshakeComplete() const { return ssl_ && SSL_is_init_finished(ssl_); }
+bool Conn::HandshakeComplete() const { return ssl_ && SSL_is_init_finished(ssl_.get()); }
 
 }  // namespace varkoll::sc_registry_client::tlsclient

@@ -18,6 +18,8 @@
 
 #include "bytes/bytes.h"
 #include "errors/errors.h"
+#include "netio/netio.h"
+#include "openssl/openssl.h"
 #include "sc_registry_client/gob/gob.h"
 
 namespace varkoll::sc_registry_client::tlsclient {
@@ -71,14 +73,14 @@ class Conn final : public gob::ReadWriter {
   // negotiated, which is always the case here.
   bool NegotiatedProtocolIsMutual() const { return true; }
   // The socket, for its options.
-  int fd() const { return fd_; }
+  int fd() const { return fd_.Get(); }
 
  private:
   friend tl::expected<std::unique_ptr<Conn>, errors::Error> Dial(std::string_view address,
                                                                  const Config& config);
-  Conn(int fd, SSL* ssl) : fd_(fd), ssl_(ssl) {}
-  int fd_;
-  SSL* ssl_;
+  Conn(netio::Fd fd, openssl::SSLPtr ssl) : fd_(std::move(fd)), ssl_(std::move(ssl)) {}
+  netio::Fd fd_;
+  openssl::SSLPtr ssl_;  // freed before the socket it uses is closed
 };
 
 // Connects to "host:port" ("[v6addr]:port" for IPv6) and makes the handshake.

@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <thread>
 
 #include "hex/hex.h"
+#include "netio/netio.h"
 
 namespace varkoll::codec::message {
 namespace {
@@ -171,30 +171,32 @@ TEST(Message, TextForms) {
 // Frames over a real socket pair, fed in pieces so that reads come back short.
 class SocketFrames : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds_), 0); }
+  void SetUp() override {
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    in_.Reset(fds[0]);
+    out_.Reset(fds[1]);
+  }
   void TearDown() override {
     if (feeder_.joinable()) feeder_.join();
-    for (int fd : fds_) {
-      if (fd >= 0) close(fd);
-    }
   }
   // Writes wire in pieces of `piece` bytes, then closes the sending side.
   void Feed(bytes::Bytes wire, size_t piece) {
     feeder_ = std::thread([this, wire = std::move(wire), piece] {
-      FdWriter w(fds_[1]);
+      netio::SocketWriter w(out_.Get());
       for (size_t i = 0; i < wire.size(); i += piece) {
         w.Write(bytes::View(wire).subspan(i, std::min(piece, wire.size() - i)));
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
-      shutdown(fds_[1], SHUT_WR);
+      shutdown(out_.Get(), SHUT_WR);
     });
   }
   IOResult ReadOne(Message& m, int64_t max) {
-    FdReader r(fds_[0]);
+    netio::SocketReader r(in_.Get());
     return m.Read(r, max, false);
   }
 
-  int fds_[2] = {-1, -1};
+  netio::Fd in_, out_;
   std::thread feeder_;
 };
 
