@@ -24,8 +24,8 @@
 #include "codec/bcd/bcd.h"
 #include "codec/factory_id.h"
 #include "codec/util/util.h"
+#include "common/bench_rig.h"
 #include "logger/logger.h"
-#include "rig/rig.h"
 #include "storage/storage.h"
 #include "terminal/terminal.h"
 
@@ -35,21 +35,7 @@ namespace {
 const char kFactoryID[] = "479050324790503200001122334455667788";
 constexpr int kReceipts = 100;
 
-class BenchRig : public rig::DriveRig {
- public:
-  void TestBody() override {}
-  void Start() {
-    SetUp();
-    drive_ = &Insert(0, {.extra_args = {"--fiscal-applet"}});
-  }
-  void Stop() { TearDown(); }
-  rig::Emulator& drive() { return *drive_; }
-
- private:
-  rig::Emulator* drive_ = nullptr;
-};
-
-BenchRig* rig = nullptr;
+bench::BenchRig* rig = nullptr;
 std::string dir;
 std::shared_ptr<storage::DB> db;
 std::unique_ptr<api::Api> service;
@@ -112,7 +98,7 @@ std::vector<bytes::Bytes> Prepare(bool store) {
   return acks;
 }
 
-size_t Commands() { return rig->drive().Commands().size(); }
+size_t Commands() { return rig->Commands(); }
 
 void BM_AckPass100Receipts(benchmark::State& state) {
   double drive = 0, states = 0, apdus = 0;
@@ -198,7 +184,7 @@ int main(int argc, char** argv) {
   s.fixIssueWhenReceiptCountMismatch = true;
   s.fixIssueWhenDupReceiptRemainsUnsent = true;
   ackbench::service = std::move(*api::NewApi(std::move(s)));
-  ackbench::rig = new ackbench::BenchRig();
+  ackbench::rig = new bench::BenchRig();
   ackbench::rig->Start();
   benchmark::RunSpecifiedBenchmarks();
   ackbench::rig->Stop();

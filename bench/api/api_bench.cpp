@@ -22,9 +22,9 @@
 #include "api/methods.h"
 #include "applet/applet0300/applet_v0300.h"
 #include "codec/factory_id.h"
+#include "common/bench_rig.h"
 #include "hex/hex.h"
 #include "logger/logger.h"
-#include "rig/rig.h"
 #include "terminal/terminal.h"
 #include "tlsmanager/tlsmanager.h"
 
@@ -203,17 +203,8 @@ void BM_PingAfterPauseBareServer(benchmark::State& state) { PausedCalls(state, s
 BENCHMARK(BM_PingAfterPauseService)->Arg(5)->Iterations(1000)->UseRealTime();
 BENCHMARK(BM_PingAfterPauseBareServer)->Arg(5)->Iterations(1000)->UseRealTime();
 
-// The emulated drive, started on first use.
-class BenchRig : public rig::DriveRig {
- public:
-  void TestBody() override {}
-  void Start() {
-    SetUp();
-    Insert(0, {.extra_args = {"--fiscal-applet"}});
-  }
-  void Stop() { TearDown(); }
-};
-BenchRig* rigInstance = nullptr;
+// The emulated drive, started before the benchmarks.
+bench::BenchRig* rigInstance = nullptr;
 
 // The GetInfo paths take turns call by call, so a change in machine load falls on all alike:
 // the direct pass, the service, and the bare server running the direct pass. The added
@@ -267,7 +258,7 @@ int main(int argc, char** argv) {
   logger::SetLevel(logger::kError);
   benchmark::Initialize(&argc, argv);
   apibench::MakeCerts();
-  apibench::rigInstance = new apibench::BenchRig();
+  apibench::rigInstance = new bench::BenchRig();
   apibench::rigInstance->Start();
   apibench::servers = new apibench::Servers();
   apibench::servers->Start();

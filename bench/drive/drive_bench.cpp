@@ -7,6 +7,7 @@
 
 #include "applet/applet0300/applet_v0300.h"
 #include "codec/factory_id.h"
+#include "common/bench_rig.h"
 #include "hex/hex.h"
 #include "rig/rig.h"
 #include "terminal/terminal.h"
@@ -14,22 +15,7 @@
 namespace varkoll::applet::applet0300 {
 namespace {
 
-// The card rig outside a test: one pcscd and one emulated drive for the whole program.
-class BenchRig : public rig::DriveRig {
- public:
-  void TestBody() override {}
-  void Start() {
-    SetUp();
-    drive_ = &Insert(0, {.extra_args = {"--fiscal-applet"}});
-  }
-  void Stop() { TearDown(); }
-  size_t Commands() const { return drive_->Commands().size(); }
-
- private:
-  rig::Emulator* drive_ = nullptr;
-};
-
-BenchRig* rigInstance = nullptr;
+bench::BenchRig* rigInstance = nullptr;
 
 const bytes::Bytes kDigest(32, 0x3C);
 const bytes::Bytes kTotalBlock = hex::Decode("0000001500000000000250000000000187502023070554090807").value();
@@ -96,7 +82,7 @@ BENCHMARK(BM_Read16Receipts)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  varkoll::applet::applet0300::BenchRig rig;
+  varkoll::bench::BenchRig rig;
   rig.Start();
   varkoll::applet::applet0300::rigInstance = &rig;
   benchmark::RunSpecifiedBenchmarks();

@@ -29,8 +29,8 @@
 #include "api/http_server.h"
 #include "api/methods.h"
 #include "codec/qrcode/qrcode.h"
+#include "common/bench_rig.h"
 #include "logger/logger.h"
-#include "rig/rig.h"
 #include "storage/storage.h"
 #include "tlsmanager/tlsmanager.h"
 
@@ -264,17 +264,6 @@ void BM_PingReference(benchmark::State& state) {
 }
 BENCHMARK(BM_PingReference)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The card rig outside a test: one pcscd and one emulated drive for the whole program.
-class BenchRig : public rig::DriveRig {
- public:
-  void TestBody() override {}
-  void Start() {
-    SetUp();
-    Insert(0, {.version = "0323", .extra_args = {"--fiscal-applet"}});
-  }
-  void Stop() { TearDown(); }
-};
-
 std::string FsType(const std::string& dir) {
   struct statfs s {};
   if (::statfs(dir.c_str(), &s) != 0) return "?";
@@ -304,8 +293,8 @@ int main(int argc, char** argv) {
   std::fprintf(stderr, "store on disk: %s (%s); on tmpfs: %s (%s)\n", diskDir.c_str(), FsType(diskDir).c_str(),
                tmpfsDir.c_str(), FsType(tmpfsDir).c_str());
   MakeCerts(diskDir);
-  BenchRig rig;
-  rig.Start();
+  varkoll::bench::BenchRig rig;
+  rig.Start({.version = "0323"});
   benchmark::RunSpecifiedBenchmarks();
   StopServices();
   rig.Stop();
