@@ -11,6 +11,7 @@
 
 #include "hex/hex.h"
 #include "logger/logger.h"
+#include "netio/netio.h"
 
 namespace varkoll::api {
 
@@ -39,37 +40,34 @@ errors::Error SysError(const std::string& what, const std::string& path) {
 // folder so that the rename itself lasts.
 errors::Error WriteDurably(const std::string& folder, const std::string& path, const std::string& text) {
   std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return SysError("cannot create", tmp);
+  netio::Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd) return SysError("cannot create", tmp);
   size_t done = 0;
   while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    ssize_t n = ::write(fd.Get(), text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       errors::Error err = SysError("cannot write", tmp);
-      ::close(fd);
+      fd.Reset();
       ::unlink(tmp.c_str());
       return err;
     }
     done += static_cast<size_t>(n);
   }
-  if (::fsync(fd) != 0) {
+  if (::fsync(fd.Get()) != 0) {
     errors::Error err = SysError("cannot sync", tmp);
-    ::close(fd);
+    fd.Reset();
     ::unlink(tmp.c_str());
     return err;
   }
-  ::close(fd);
+  fd.Reset();
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     errors::Error err = SysError("cannot rename", tmp);
     ::unlink(tmp.c_str());
     return err;
   }
-  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
+  netio::Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir) ::fsync(dir.Get());
   return nullptr;
 }
 

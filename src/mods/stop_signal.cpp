@@ -8,7 +8,8 @@
 namespace varkoll::mods {
 namespace {
 
-// The handler may only write to a pipe; the rest happens on the waiting thread.
+// The handler may only write to a pipe; the rest happens on the waiting thread. The watcher
+// owns both ends; these are the handler's copies.
 int gPipe[2] = {-1, -1};
 
 void OnSignal(int sig) {
@@ -26,8 +27,12 @@ void OnSignal(int sig) {
 }  // namespace
 
 StopSignal::StopSignal() {
-  if (gPipe[0] >= 0 || ::pipe2(gPipe, O_CLOEXEC) != 0) return;
-  ownsPipe_ = true;
+  int fds[2];
+  if (gPipe[0] >= 0 || ::pipe2(fds, O_CLOEXEC) != 0) return;
+  read_.Reset(fds[0]);
+  write_.Reset(fds[1]);
+  gPipe[0] = fds[0];
+  gPipe[1] = fds[1];
   struct sigaction sa {};
   sa.sa_handler = OnSignal;
   sigemptyset(&sa.sa_mask);
@@ -45,10 +50,10 @@ StopSignal::~StopSignal() {
     ::sigaction(SIGINT, &oldInt_, nullptr);
     ::sigaction(SIGTERM, &oldTerm_, nullptr);
   }
-  if (ownsPipe_) {
-    ::close(gPipe[0]);
-    ::close(gPipe[1]);
+  if (read_) {
     gPipe[0] = gPipe[1] = -1;
+    read_.Reset();
+    write_.Reset();
   }
 }
 
@@ -56,7 +61,7 @@ int StopSignal::Wait() {
   if (!ok_) return 0;
   unsigned char b = 0;
   for (;;) {
-    ssize_t n = ::read(gPipe[0], &b, 1);
+    ssize_t n = ::read(read_.Get(), &b, 1);
     if (n == 1) return b;
     if (n < 0 && errno == EINTR) continue;
     return 0;
@@ -66,7 +71,7 @@ int StopSignal::Wait() {
 void StopSignal::Cancel() {
   if (!ok_) return;
   unsigned char b = 0;
-  [[maybe_unused]] ssize_t n = ::write(gPipe[1], &b, 1);
+  [[maybe_unused]] ssize_t n = ::write(write_.Get(), &b, 1);
 }
 
 }  // namespace varkoll::mods

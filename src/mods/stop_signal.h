@@ -3,6 +3,8 @@
 
 #include <csignal>
 
+#include "netio/netio.h"
+
 namespace varkoll::mods {
 
 // While it lives, the first SIGINT or SIGTERM is taken as a stop request and no longer ends
@@ -24,7 +26,7 @@ class StopSignal {
 
  private:
   bool ok_ = false;
-  bool ownsPipe_ = false;
+  netio::Fd read_, write_;  // the pipe from the signal handler
   struct sigaction oldInt_ {};
   struct sigaction oldTerm_ {};
 };

@@ -8,6 +8,7 @@
 #include "bytes/bytes.h"
 #include "codec/factory_id.h"
 #include "logger/logger.h"
+#include "netio/netio.h"
 #include "sc_registry_client/sc_registry_client.h"
 #include "sc_registry_client/tlsclient/tlsclient.h"
 #include "smartcard/smartcard.h"
@@ -28,22 +29,17 @@ std::string_view TrimTrailingSlashes(std::string_view p) {
 // Reads the whole key file. Its path ends in the password, so failures name only the folder.
 tl::expected<bytes::Bytes, errors::Error> ReadKeyFile(const std::string& path) {
   const std::string shown = AccessKeyFolder(path);
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return tl::unexpected(errors::FromErrno(errno, "open", shown));
+  netio::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return tl::unexpected(errors::FromErrno(errno, "open", shown));
   bytes::Bytes data;
   uint8_t buf[4096];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.Get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return tl::unexpected(errors::FromErrno(e, "read", shown));
-    }
+    if (n < 0) return tl::unexpected(errors::FromErrno(errno, "read", shown));
     if (n == 0) break;
     data.insert(data.end(), buf, buf + n);
   }
-  ::close(fd);
   return data;
 }
 

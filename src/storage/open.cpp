@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "netio/netio.h"
 #include "storage/key_value_db.h"
 #include "storage/schema.h"
 
@@ -34,12 +35,9 @@ std::string DirOf(const std::string& path) {
 // A new directory entry survives a crash only once its directory is synced.
 errors::Error SyncDir(const std::string& path) {
   std::string dir = DirOf(path);
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return errors::FromErrno(errno, "open", dir);
-  int rc = ::fsync(fd);
-  int e = errno;
-  ::close(fd);
-  if (rc != 0) return errors::FromErrno(e, "fsync", dir);
+  netio::Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return errors::FromErrno(errno, "open", dir);
+  if (::fsync(fd.Get()) != 0) return errors::FromErrno(errno, "fsync", dir);
   return nullptr;
 }
 
@@ -91,14 +89,14 @@ errors::Error CreateSchema(sqlite::Connection& c) {
 
 }  // namespace
 
-KeyValueDB::KeyValueDB(std::string path, int lockFd, Options options)
-    : path_(std::move(path)), lockFd_(lockFd), options_(std::move(options)) {}
+KeyValueDB::KeyValueDB(std::string path, netio::Fd lockFd, Options options)
+    : path_(std::move(path)), lockFd_(std::move(lockFd)), options_(std::move(options)) {}
 
 KeyValueDB::~KeyValueDB() {
   // Closing any descriptor of the file drops SQLite's POSIX locks on it, so ours goes last.
   readers_.clear();
   writer_ = sqlite::Connection();
-  ::close(lockFd_);
+  lockFd_.Reset();
 }
 
 tl::expected<sqlite::Connection, errors::Error> KeyValueDB::Connect() {
@@ -138,24 +136,20 @@ tl::expected<std::shared_ptr<DB>, errors::Error> NewKeyValueStorage(const std::s
   };
   // SQLite alone would create the file 0644; its -wal and -shm files take the store's mode.
   bool created = true;
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0 && errno == EEXIST) {
+  netio::Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!fd && errno == EEXIST) {
     created = false;
-    fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    fd.Reset(::open(path.c_str(), O_RDWR | O_CLOEXEC));
   }
-  if (fd < 0) return fail(errors::FromErrno(errno, "open", path));
+  if (!fd) return fail(errors::FromErrno(errno, "open", path));
   if (created) {
     if (auto err = SyncDir(path)) {
       ::unlink(path.c_str());
-      ::close(fd);
       return fail(err);
     }
   }
-  if (auto err = Lock(fd, options.LockTimeout)) {
-    ::close(fd);
-    return fail(err);
-  }
-  std::shared_ptr<KeyValueDB> db(new KeyValueDB(path, fd, options));
+  if (auto err = Lock(fd.Get(), options.LockTimeout)) return fail(err);
+  std::shared_ptr<KeyValueDB> db(new KeyValueDB(path, std::move(fd), options));
   if (auto err = db->Init()) {
     db.reset();
     // A file made here and refused leaves nothing behind.

@@ -10,6 +10,7 @@
 
 #include "fmt/fmt.h"
 #include "logger/logger.h"
+#include "netio/netio.h"
 
 namespace varkoll::test_receipt_server {
 namespace {
@@ -33,10 +34,10 @@ errors::Error ReplaceFile(const std::string& path, bytes::View data) {
   size_t slash = path.rfind('/');
   std::string tmp = path.substr(0, slash + 1) + "." + path.substr(slash + 1) +
                     fmt::Sprintf(".%v.%v.tmp", ::getpid(), counter.fetch_add(1));
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kFileMode);
-  if (fd < 0) return errors::FromErrno(errno, "open", tmp);
-  errors::Error err = WriteAll(fd, data, tmp);
-  if (::close(fd) != 0 && !err) err = errors::FromErrno(errno, "close", tmp);
+  netio::Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kFileMode));
+  if (!fd) return errors::FromErrno(errno, "open", tmp);
+  errors::Error err = WriteAll(fd.Get(), data, tmp);
+  if (fd.Close() != 0 && !err) err = errors::FromErrno(errno, "close", tmp);
   if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = errors::FromErrno(errno, "rename", path);
   if (err) ::unlink(tmp.c_str());
   return err;

@@ -9,6 +9,7 @@
 #include "fmt/fmt.h"
 #include "hex/hex.h"
 #include "logger/logger.h"
+#include "netio/netio.h"
 #include "test_receipt_server/key_service.h"
 #include "test_receipt_server/output.h"
 
@@ -115,18 +116,18 @@ void MockStatService::Write(const Report& r) const {
   }
   std::string path = folder + "/" + r.id + "-error.txt";
   // Reports with one id share the file: each is appended whole with one write.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0655);
+  netio::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0655));
   errors::Error err;
-  if (fd < 0) {
+  if (!fd) {
     err = errors::FromErrno(errno, "open", path);
   } else {
-    ssize_t n = ::write(fd, r.text.data(), r.text.size());
+    ssize_t n = ::write(fd.Get(), r.text.data(), r.text.size());
     if (n < 0) {
       err = errors::FromErrno(errno, "write", path);
     } else if (static_cast<size_t>(n) != r.text.size()) {
       err = errors::FromErrno(EIO, "write", path);
     }
-    if (::close(fd) != 0 && !err) err = errors::FromErrno(errno, "close", path);
+    if (fd.Close() != 0 && !err) err = errors::FromErrno(errno, "close", path);
   }
   if (err) logger::Errorf("failed to save error file %v: %v", path, err);
 }
