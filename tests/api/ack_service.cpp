@@ -179,6 +179,13 @@ std::vector<StoreRow> AckService::Rows(int type) const {
   return rows;
 }
 
+uint64_t AckService::StoredCount(int type) const {
+  ProgramResult r = RunProgram(
+      {"sqlite3", "-readonly", db_, "SELECT ifnull(max(seq), 0) FROM bucket WHERE tbl = " + std::to_string(type)});
+  EXPECT_EQ(r.exit, 0) << r.output;
+  return std::strtoull(r.output.c_str(), nullptr, 10);
+}
+
 std::vector<std::string> AckService::States(int type) const {
   std::vector<std::string> out;
   for (const auto& r : Rows(type)) out.push_back(r.state);

@@ -77,6 +77,8 @@ class AckService : public rig::DriveRig {
 
   // Every record of the store file, or those of one type.
   std::vector<StoreRow> Rows(int type = -1) const;
+  // How many files of one type the store ever took (its table sequence; cleaning keeps it).
+  uint64_t StoredCount(int type) const;
   // The states of one type's records in id order.
   std::vector<std::string> States(int type) const;
   // The status words the drive answered to one instruction, in order ("9000", "9008").

@@ -315,7 +315,9 @@ TEST_F(AckPass, CrashAtTheDriveIsSettledByTheNextStart) {
     ASSERT_TRUE(drive.WaitTrace("released"));
     StartService();
     for (int type : {1, 3, 21, 23}) EXPECT_THAT(States(type), Each("ack")) << type;
-    EXPECT_EQ(Rows(storage::kReceipt).size(), 2u);  // no second copy
+    // The start's clean pass may run after its acknowledgement pass and delete the settled
+    // records: the table's count of files ever stored tells whether a second copy was made.
+    EXPECT_EQ(StoredCount(storage::kReceipt), 2u);  // no second copy
     EXPECT_EQ(Answers(drive, "1F"), c.answersAfter);
     EXPECT_EQ(DriveReceiptCount(), 0u);
     EndCase(drive);
