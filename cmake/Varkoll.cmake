@@ -39,11 +39,14 @@ endfunction()
 # ThreadSanitizer run of scripts/test builds and runs exactly these. A package opts in by its
 # test name matching VARKOLL_CONCURRENT_TESTS (names as given to varkoll_test), or by passing
 # LABELS concurrent.
+# Of the end-to-end programs (tests/e2e, whose executables the same build instruments), e2e
+# and e2e_crash run (the crash test takes about a minute under it); e2e_load stays out: it is
+# disabled by default, and its time and memory figures mean nothing in an instrumented build.
 # The list is part of the tree, not a setting: an older build directory that cached it
 # would otherwise keep its old value.
 unset(VARKOLL_CONCURRENT_TESTS CACHE)
 set(VARKOLL_CONCURRENT_TESTS
-    "^(logger|terminal|rig|storage|sender|netio|fiscal_server|mods|test_receipt_server|applet_applet0300_rig)(_.*)?$|^api(_store|_query|_ack|_zreport|_receipts)?$")
+    "^(logger|terminal|rig|storage|sender|netio|fiscal_server|mods|test_receipt_server|applet_applet0300_rig)(_.*)?$|^api(_store|_query|_ack|_zreport|_receipts|_receipts_exe)?$|^e2e(_crash)?$")
 
 # varkoll_test(<name> SOURCES ... [DEPS ...] [LABELS ...])
 #   One GoogleTest program per package; cases are discovered by CTest and carry LABELS.

@@ -1,6 +1,8 @@
 #include "mods/stop_signal.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +13,14 @@ namespace {
 // The handler may only write to a pipe; the rest happens on the waiting thread. The watcher
 // owns both ends; these are the handler's copies.
 int gPipe[2] = {-1, -1};
+
+sigset_t StopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
 
 void OnSignal(int sig) {
   int saved = errno;
@@ -43,6 +53,8 @@ StopSignal::StopSignal() {
     return;
   }
   ok_ = true;
+  const sigset_t set = StopSignals();
+  masked_ = ::pthread_sigmask(SIG_BLOCK, &set, &oldMask_) == 0;
 }
 
 StopSignal::~StopSignal() {
@@ -50,6 +62,8 @@ StopSignal::~StopSignal() {
     ::sigaction(SIGINT, &oldInt_, nullptr);
     ::sigaction(SIGTERM, &oldTerm_, nullptr);
   }
+  // A signal held back meanwhile now takes its restored action.
+  if (masked_) ::pthread_sigmask(SIG_SETMASK, &oldMask_, nullptr);
   if (read_) {
     gPipe[0] = gPipe[1] = -1;
     read_.Reset();
@@ -59,8 +73,15 @@ StopSignal::~StopSignal() {
 
 int StopSignal::Wait() {
   if (!ok_) return 0;
+  const sigset_t set = StopSignals();
+  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
   unsigned char b = 0;
   for (;;) {
+    // Waits in poll, where the handler can run at once, and reads only a byte that is there.
+    pollfd p{read_.Get(), POLLIN, 0};
+    int ready = ::poll(&p, 1, -1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return 0;
     ssize_t n = ::read(read_.Get(), &b, 1);
     if (n == 1) return b;
     if (n < 0 && errno == EINTR) continue;
