@@ -262,6 +262,7 @@ module::RunResult APIModule::Run() {
   if (!stopping) logger::Fatalf(failure, served ? served : errors::New("server closed"));
   servedPromise.set_value();
   watcher.join();
+  stopSignal.Unblock();
 
   EndLoops(stopLoops, startSync, syncLoop, startClean, cleanLoop);
   std::weak_ptr<storage::DB> watchStore = *db;

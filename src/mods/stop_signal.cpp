@@ -71,6 +71,11 @@ StopSignal::~StopSignal() {
   }
 }
 
+void StopSignal::Unblock() {
+  const sigset_t set = StopSignals();
+  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
 int StopSignal::Wait() {
   if (!ok_) return 0;
   const sigset_t set = StopSignals();

@@ -31,6 +31,9 @@ class StopSignal {
   int Wait();
   // Ends a Wait without a signal.
   void Cancel();
+  // Lets the calling thread take the stop signals again, once Wait has returned: the handler
+  // is gone by then, so a second signal during the rest of the stop ends the process at once.
+  void Unblock();
 
  private:
   bool ok_ = false;
