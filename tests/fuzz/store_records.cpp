@@ -1,10 +1,12 @@
 // The store's reading of records a user edited by hand (sqlite3 on the store file): the
 // input becomes rows of any SQLite type in the store's tables (bad types, cut or long
 // blobs, unknown states and tables, a broken record sequence). Then everything that reads
-// records goes over them: fetching, listing and counting, state changes, new files, the
-// cleaning, the API's store methods and a delivery cycle. Nothing crashes, fetched files
-// are pending and listed, and the API answers are well-formed.
+// records goes over them, one group per input: fetching, listing and counting; the API's
+// store methods; a delivery cycle; or state changes, new files and the cleaning. Nothing
+// crashes, fetched files are pending and listed, and the API answers are well-formed.
 #include <fuzzer/FuzzedDataProvider.h>
+
+#include <algorithm>
 
 #include <nlohmann/json.hpp>
 
@@ -74,110 +76,143 @@ World& TheWorld() {
   return *w;
 }
 
+// The editor's statements, prepared once. Every value n is bound as ?(2n-1) with a kind at
+// ?(2n) that makes it an integer, a real or a text in SQL, as sqlite3 would store them.
+std::string Typed(int n) {
+  const std::string v = "?" + std::to_string(2 * n - 1), k = "?" + std::to_string(2 * n);
+  return "(CASE " + k + " WHEN 1 THEN CAST(" + v + " AS INTEGER) WHEN 2 THEN CAST(" + v + " AS REAL) WHEN 3 THEN CAST(" +
+         v + " AS TEXT) ELSE " + v + " END)";
+}
+
+std::string Insert(const std::string& head, int values) {
+  std::string sql = head + " VALUES(";
+  for (int n = 1; n <= values; ++n) sql += (n > 1 ? ", " : "") + Typed(n);
+  return sql + ")";
+}
+
+struct Editor {
+  storage::sqlite::Statement bucket, rec, data, arch;
+};
+
+Editor& TheEditor(World& w) {
+  static Editor* e = [&] {
+    auto prepare = [&](const std::string& sql) {
+      auto st = w.editor.Prepare(sql);
+      if (!st) std::abort();
+      return std::move(*st);
+    };
+    return new Editor{
+        prepare(Insert("INSERT OR IGNORE INTO bucket(tbl, seq)", 2)),
+        prepare(Insert("INSERT OR IGNORE INTO rec(tbl, id, f0, f1, f2, f3, f4, f5, f6, f7, f8, f9, f12, f13)", 14)),
+        prepare(Insert("INSERT OR IGNORE INTO rec_data(rid, f10, f11)", 3)),
+        prepare(Insert("INSERT OR IGNORE INTO arch(month, name, f129, f10, f11)", 5))};
+  }();
+  return *e;
+}
+
+void BindKind(FuzzedDataProvider& in, storage::sqlite::Statement& st, int n) {
+  st.BindInt(2 * n, in.ConsumeIntegralInRange(0, 3));
+}
+
+void BindInt(FuzzedDataProvider& in, storage::sqlite::Statement& st, int n, int64_t v) {
+  st.BindInt(2 * n - 1, v);
+  BindKind(in, st, n);
+}
+
 // One value of any SQLite type, as a hand edit leaves it.
-void BindValue(FuzzedDataProvider& in, storage::sqlite::Statement& st, int i) {
+void BindValue(FuzzedDataProvider& in, storage::sqlite::Statement& st, int n) {
+  const int i = 2 * n - 1;
   switch (in.ConsumeIntegralInRange<int>(0, 6)) {
     case 0:
       st.BindNull(i);
-      return;
+      break;
     case 1:
       st.BindInt(i, in.ConsumeIntegral<int64_t>());
-      return;
+      break;
     case 2:
-      // Bound as a blob of its text; casts in SQL below make reals and texts of columns.
       st.Bind(i, std::to_string(in.ConsumeFloatingPoint<double>()));
-      return;
+      break;
     case 3:
       st.Bind(i, in.PickValueInArray(kStates));
-      return;
+      break;
     case 4: {
       const uint8_t b = static_cast<uint8_t>(in.PickValueInArray(kTypes));
       st.Bind(i, bytes::View(&b, 1));
-      return;
+      break;
     }
     default:
       st.Bind(i, in.ConsumeRandomLengthString(48));
-      return;
   }
+  BindKind(in, st, n);
 }
 
-// Rewrites the tables from the input.
+int64_t TableNumber(FuzzedDataProvider& in) {
+  return in.ConsumeBool() ? int64_t{in.PickValueInArray(kTypes)} : in.ConsumeIntegral<int64_t>();
+}
+
+// Rewrites the tables from the input, in one transaction, as one commit costs more than all
+// the inserts.
 void Edit(World& w, FuzzedDataProvider& in) {
-  if (w.editor.Exec("DELETE FROM rec_data; DELETE FROM rec; DELETE FROM arch; DELETE FROM bucket;")) std::abort();
+  Editor& e = TheEditor(w);
+  if (w.editor.Exec("BEGIN; DELETE FROM rec_data; DELETE FROM rec; DELETE FROM arch; DELETE FROM bucket;"))
+    std::abort();
   const int buckets = in.ConsumeIntegralInRange(0, 4);
   for (int k = 0; k < buckets; ++k) {
-    auto st = w.editor.Prepare("INSERT OR IGNORE INTO bucket(tbl, seq) VALUES(?1, ?2)");
-    if (!st) std::abort();
-    st->BindInt(1, in.ConsumeBool() ? int64_t{in.PickValueInArray(kTypes)} : in.ConsumeIntegral<int64_t>());
-    BindValue(in, *st, 2);
-    (void)st->Run();
+    BindInt(in, e.bucket.Reset(), 1, TableNumber(in));
+    BindValue(in, e.bucket, 2);
+    (void)e.bucket.Run();
   }
   const int rows = in.ConsumeIntegralInRange(0, 6);
   for (int k = 0; k < rows && in.remaining_bytes() > 0; ++k) {
-    auto st = w.editor.Prepare(
-        "INSERT OR IGNORE INTO rec(tbl, id, f0, f1, f2, f3, f4, f5, f6, f7, f8, f9, f12, f13)"
-        " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)");
-    if (!st) std::abort();
-    st->BindInt(1, in.ConsumeBool() ? int64_t{in.PickValueInArray(kTypes)} : in.ConsumeIntegral<int64_t>());
+    BindInt(in, e.rec.Reset(), 1, TableNumber(in));
     if (in.ConsumeBool()) {
-      st->Bind(2, std::to_string(in.ConsumeIntegralInRange(1, 5)));
+      e.rec.Bind(3, std::to_string(in.ConsumeIntegralInRange(1, 5)));
+      BindKind(in, e.rec, 2);
     } else {
-      BindValue(in, *st, 2);
+      BindValue(in, e.rec, 2);
     }
-    for (int col = 3; col <= 14; ++col) BindValue(in, *st, col);
-    if (st->Run()) continue;
+    for (int col = 3; col <= 14; ++col) BindValue(in, e.rec, col);
+    if (e.rec.Run()) continue;
     if (in.ConsumeBool()) {
-      const int64_t rid = sqlite3_last_insert_rowid(w.editor.get());
-      auto data = w.editor.Prepare("INSERT OR IGNORE INTO rec_data(rid, f10, f11) VALUES(?1, ?2, ?3)");
-      if (!data) std::abort();
-      data->BindInt(1, rid);
-      BindValue(in, *data, 2);
-      BindValue(in, *data, 3);
-      (void)data->Run();
+      BindInt(in, e.data.Reset(), 1, sqlite3_last_insert_rowid(w.editor.get()));
+      BindValue(in, e.data, 2);
+      BindValue(in, e.data, 3);
+      (void)e.data.Run();
     }
   }
-  // Some columns as other SQLite types than blobs: integers, reals and texts.
-  const char* const casts[] = {
-      "UPDATE rec SET f0 = CAST(f0 AS INTEGER) WHERE rid % 2 = 0",
-      "UPDATE rec SET f1 = CAST(f1 AS TEXT) WHERE rid % 3 = 0",
-      "UPDATE rec SET id = CAST(id AS TEXT) WHERE rid % 2 = 1",
-      "UPDATE rec SET f5 = CAST(f5 AS REAL) WHERE rid % 2 = 1",
-      "UPDATE bucket SET seq = CAST(seq AS TEXT)",
-  };
-  for (const char* sql : casts)
-    if (in.ConsumeBool()) (void)w.editor.Exec(sql);
   const int archived = in.ConsumeIntegralInRange(0, 3);
   for (int k = 0; k < archived; ++k) {
-    auto st = w.editor.Prepare("INSERT OR IGNORE INTO arch(month, name, f129, f10, f11) VALUES(?1, ?2, ?3, ?4, ?5)");
-    if (!st) std::abort();
-    for (int col = 1; col <= 5; ++col) BindValue(in, *st, col);
-    (void)st->Run();
+    e.arch.Reset();
+    for (int col = 1; col <= 5; ++col) BindValue(in, e.arch, col);
+    (void)e.arch.Run();
   }
+  // A failed statement may have ended the transaction already.
+  if (sqlite3_get_autocommit(w.editor.get()) == 0 && w.editor.Exec("COMMIT")) std::abort();
 }
 
-void CheckAnswer(const std::string& body) {
-  const Json answer = Json::parse(body, nullptr, false);
+// Parses an answer once and checks it is a JSON-RPC 2.0 answer with a result or an error.
+void Call(World& w, const std::string& method, const Json& params) {
+  const Json req = {{"jsonrpc", "2.0"}, {"method", "Api." + method}, {"params", params}, {"id", 1}};
+  const auto r = w.dispatcher.Handle({"127.0.0.1:1"}, req.dump());
+  const Json answer = Json::parse(r.body, nullptr, false);
   VK_FUZZ_CHECK(!answer.is_discarded() && answer.is_object() && answer.value("jsonrpc", "") == "2.0");
   VK_FUZZ_CHECK(answer.contains("result") != answer.contains("error"));
 }
 
-Json Call(World& w, const std::string& method, const Json& params) {
-  const Json req = {{"jsonrpc", "2.0"}, {"method", "Api." + method}, {"params", params}, {"id", 1}};
-  const auto r = w.dispatcher.Handle({"127.0.0.1:1"}, req.dump());
-  CheckAnswer(r.body);
-  return Json::parse(r.body, nullptr, false);
+// The types whose tables hold a listed file, else every type: fetching an empty table
+// reaches little, and each fetch is a store transaction.
+std::vector<storage::FileType> TypesToRead(const tl::expected<std::vector<storage::File>, errors::Error>& listed) {
+  if (!listed) return {std::begin(kTypes), std::end(kTypes)};
+  std::vector<storage::FileType> types;
+  for (const storage::File& f : *listed)
+    if (std::find(types.begin(), types.end(), f.Type) == types.end()) types.push_back(f.Type);
+  return types;
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  World& w = TheWorld();
-  FuzzedDataProvider in(data, size);
-  Edit(w, in);
-
-  std::vector<storage::FileType> all(std::begin(kTypes), std::end(kTypes));
-  auto listed = w.db->ListFiles(all);
-  for (storage::FileType t : kTypes) {
+void ReadBack(World& w, FuzzedDataProvider& in, const tl::expected<std::vector<storage::File>, errors::Error>& listed) {
+  std::vector<storage::FileType> types = TypesToRead(listed);
+  types.push_back(in.PickValueInArray(kTypes));
+  for (storage::FileType t : types) {
     auto fetched = w.db->FetchFiles(t, 16);
     if (!fetched) continue;
     auto ofType = w.db->ListFiles({t});
@@ -189,15 +224,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       VK_FUZZ_CHECK(found);
     }
   }
+  std::vector<storage::FileType> all(std::begin(kTypes), std::end(kTypes));
   (void)w.db->GetFilesCountOfState(storage::AllowSendFile, all);
   (void)w.db->GetArchivedFilesCount();
+}
 
-  for (const char* table : kTables) Call(w, "ListFiles", {{"TableName", table}});
-  Call(w, "GetAckCount", Json::object());
-  Call(w, "GetUnsentCount", Json::object());
-  Call(w, "Status", Json::object());
-  (void)w.sender->Sync(true);
+// One store method of the API per input: each builds and parses a whole JSON answer.
+void ApiMethod(World& w, FuzzedDataProvider& in) {
+  switch (in.ConsumeIntegralInRange(0, 3)) {
+    case 0:
+      Call(w, "ListFiles", {{"TableName", in.PickValueInArray(kTables)}});
+      break;
+    case 1:
+      Call(w, "GetAckCount", Json::object());
+      break;
+    case 2:
+      Call(w, "GetUnsentCount", Json::object());
+      break;
+    default:
+      Call(w, "Status", Json::object());
+  }
+}
 
+void ChangeStates(World& w, FuzzedDataProvider& in, const tl::expected<std::vector<storage::File>, errors::Error>& listed) {
   if (listed) {
     for (const storage::File& f : *listed) {
       switch (in.ConsumeIntegralInRange(0, 3)) {
@@ -226,5 +275,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)w.db->NewFile(fresh);
   w.db->ArchiveFile("fuzz", bytes::Bytes{1}, bytes::Bytes{2});
   (void)w.db->Clean();
+}
+
+}  // namespace
+
+// Each input runs one group of readers over its records, as every group costs several store
+// transactions; the fuzzer reaches all of them through the group byte.
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  World& w = TheWorld();
+  FuzzedDataProvider in(data, size);
+  const int group = in.ConsumeIntegralInRange(0, 3);
+  Edit(w, in);
+  std::vector<storage::FileType> all(std::begin(kTypes), std::end(kTypes));
+  const auto listed = w.db->ListFiles(all);
+  switch (group) {
+    case 0:
+      ReadBack(w, in, listed);
+      break;
+    case 1:
+      ApiMethod(w, in);
+      break;
+    case 2:
+      (void)w.sender->Sync(true);
+      break;
+    default:
+      ChangeStates(w, in, listed);
+  }
   return 0;
 }
