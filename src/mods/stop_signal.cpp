@@ -78,8 +78,7 @@ void StopSignal::Unblock() {
 
 int StopSignal::Wait() {
   if (!ok_) return 0;
-  const sigset_t set = StopSignals();
-  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  Unblock();
   unsigned char b = 0;
   for (;;) {
     // Waits in poll, where the handler can run at once, and reads only a byte that is there.
