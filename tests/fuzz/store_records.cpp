@@ -29,6 +29,7 @@ constexpr storage::FileType kTypes[] = {
     storage::kCreditReceipt,   storage::kEncodedFullReceiptBody, storage::kFullReceiptAck, storage::kZReportAck,
     storage::kReceiptAck,      storage::kAdvanceReceiptAck, storage::kCreditReceiptAck,
     storage::kEncodedFullReceiptBodyAck};
+const std::vector<storage::FileType> kAllTypes(std::begin(kTypes), std::end(kTypes));
 const char* const kStates[] = {"new",         "postponed", "postponed-1", "postponed-9", "rejected", "sent",
                                "bad",         "banned",    "ack-error",   "ack",         "postponed-10", ""};
 const char* const kTables[] = {"FullReceiptFiles", "ZReportFiles",        "ReceiptFiles",
@@ -36,10 +37,30 @@ const char* const kTables[] = {"FullReceiptFiles", "ZReportFiles",        "Recei
                                "ZReportAckFiles", "ReceiptAckFiles",     "AdvanceReceiptAckFiles",
                                "CreditReceiptAckFiles"};
 
+// Every value n of the editor's statements is bound as ?(2n-1) with a kind at ?(2n) that
+// makes it an integer, a real or a text in SQL, as sqlite3 would store them.
+std::string Typed(int n) {
+  const std::string v = "?" + std::to_string(2 * n - 1), k = "?" + std::to_string(2 * n);
+  return "(CASE " + k + " WHEN 1 THEN CAST(" + v + " AS INTEGER) WHEN 2 THEN CAST(" + v + " AS REAL) WHEN 3 THEN CAST(" +
+         v + " AS TEXT) ELSE " + v + " END)";
+}
+
+std::string Insert(const std::string& head, int values) {
+  std::string sql = head + " VALUES(";
+  for (int n = 1; n <= values; ++n) sql += (n > 1 ? ", " : "") + Typed(n);
+  return sql + ")";
+}
+
+// The editor's statements, prepared once on its connection.
+struct Editor {
+  storage::sqlite::Statement bucket, rec, data, arch;
+};
+
 struct World {
   std::string path;
   std::shared_ptr<storage::DB> db;
   storage::sqlite::Connection editor;
+  Editor edit;
   std::unique_ptr<api::Api> api;
   api::Dispatcher dispatcher;
   std::shared_ptr<sender::tcpSender> sender;
@@ -57,6 +78,15 @@ World& TheWorld() {
     auto editor = storage::sqlite::Connection::Open(world->path, SQLITE_OPEN_READWRITE);
     if (!editor) std::abort();
     world->editor = std::move(*editor);
+    auto prepare = [&](const std::string& sql) {
+      auto st = world->editor.Prepare(sql);
+      if (!st) std::abort();
+      return std::move(*st);
+    };
+    world->edit = {prepare(Insert("INSERT OR IGNORE INTO bucket(tbl, seq)", 2)),
+                   prepare(Insert("INSERT OR IGNORE INTO rec(tbl, id, f0, f1, f2, f3, f4, f5, f6, f7, f8, f9, f12, f13)", 14)),
+                   prepare(Insert("INSERT OR IGNORE INTO rec_data(rid, f10, f11)", 3)),
+                   prepare(Insert("INSERT OR IGNORE INTO arch(month, name, f129, f10, f11)", 5))};
     api::ApiSettings s;
     s.appVersion = "fuzz";
     s.db = world->db;
@@ -74,40 +104,6 @@ World& TheWorld() {
     return world;
   }();
   return *w;
-}
-
-// The editor's statements, prepared once. Every value n is bound as ?(2n-1) with a kind at
-// ?(2n) that makes it an integer, a real or a text in SQL, as sqlite3 would store them.
-std::string Typed(int n) {
-  const std::string v = "?" + std::to_string(2 * n - 1), k = "?" + std::to_string(2 * n);
-  return "(CASE " + k + " WHEN 1 THEN CAST(" + v + " AS INTEGER) WHEN 2 THEN CAST(" + v + " AS REAL) WHEN 3 THEN CAST(" +
-         v + " AS TEXT) ELSE " + v + " END)";
-}
-
-std::string Insert(const std::string& head, int values) {
-  std::string sql = head + " VALUES(";
-  for (int n = 1; n <= values; ++n) sql += (n > 1 ? ", " : "") + Typed(n);
-  return sql + ")";
-}
-
-struct Editor {
-  storage::sqlite::Statement bucket, rec, data, arch;
-};
-
-Editor& TheEditor(World& w) {
-  static Editor* e = [&] {
-    auto prepare = [&](const std::string& sql) {
-      auto st = w.editor.Prepare(sql);
-      if (!st) std::abort();
-      return std::move(*st);
-    };
-    return new Editor{
-        prepare(Insert("INSERT OR IGNORE INTO bucket(tbl, seq)", 2)),
-        prepare(Insert("INSERT OR IGNORE INTO rec(tbl, id, f0, f1, f2, f3, f4, f5, f6, f7, f8, f9, f12, f13)", 14)),
-        prepare(Insert("INSERT OR IGNORE INTO rec_data(rid, f10, f11)", 3)),
-        prepare(Insert("INSERT OR IGNORE INTO arch(month, name, f129, f10, f11)", 5))};
-  }();
-  return *e;
 }
 
 void BindKind(FuzzedDataProvider& in, storage::sqlite::Statement& st, int n) {
@@ -153,7 +149,7 @@ int64_t TableNumber(FuzzedDataProvider& in) {
 // Rewrites the tables from the input, in one transaction, as one commit costs more than all
 // the inserts.
 void Edit(World& w, FuzzedDataProvider& in) {
-  Editor& e = TheEditor(w);
+  Editor& e = w.edit;
   if (w.editor.Exec("BEGIN; DELETE FROM rec_data; DELETE FROM rec; DELETE FROM arch; DELETE FROM bucket;"))
     std::abort();
   const int buckets = in.ConsumeIntegralInRange(0, 4);
@@ -202,7 +198,7 @@ void Call(World& w, const std::string& method, const Json& params) {
 // The types whose tables hold a listed file, else every type: fetching an empty table
 // reaches little, and each fetch is a store transaction.
 std::vector<storage::FileType> TypesToRead(const tl::expected<std::vector<storage::File>, errors::Error>& listed) {
-  if (!listed) return {std::begin(kTypes), std::end(kTypes)};
+  if (!listed) return kAllTypes;
   std::vector<storage::FileType> types;
   for (const storage::File& f : *listed)
     if (std::find(types.begin(), types.end(), f.Type) == types.end()) types.push_back(f.Type);
@@ -224,8 +220,7 @@ void ReadBack(World& w, FuzzedDataProvider& in, const tl::expected<std::vector<s
       VK_FUZZ_CHECK(found);
     }
   }
-  std::vector<storage::FileType> all(std::begin(kTypes), std::end(kTypes));
-  (void)w.db->GetFilesCountOfState(storage::AllowSendFile, all);
+  (void)w.db->GetFilesCountOfState(storage::AllowSendFile, kAllTypes);
   (void)w.db->GetArchivedFilesCount();
 }
 
@@ -286,8 +281,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);
   const int group = in.ConsumeIntegralInRange(0, 3);
   Edit(w, in);
-  std::vector<storage::FileType> all(std::begin(kTypes), std::end(kTypes));
-  const auto listed = w.db->ListFiles(all);
+  const auto listed = w.db->ListFiles(kAllTypes);
   switch (group) {
     case 0:
       ReadBack(w, in, listed);
