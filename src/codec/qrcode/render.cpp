@@ -3,10 +3,13 @@
 #include <openssl/evp.h>
 #include <png.h>
 #include <qrencode.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <csetjmp>
+#include <cstdio>
 #include <memory>
 
 #include "bytes/bytes.h"
@@ -19,24 +22,90 @@ struct QRcodeFree {
 };
 using QRcodePtr = std::unique_ptr<QRcode, QRcodeFree>;
 
-// Frees what libpng allocated for an image when the write returns.
-class PngImage {
- public:
-  explicit PngImage(const GreyImage& img) {
-    image_.version = PNG_IMAGE_VERSION;
-    image_.width = static_cast<png_uint_32>(img.width);
-    image_.height = static_cast<png_uint_32>(img.height);
-    image_.format = PNG_FORMAT_GRAY;
+// What the libpng callbacks reach: the growing output and the text of the first error.
+struct PngSink {
+  std::vector<uint8_t>* out = nullptr;
+  char message[160] = "";
+};
+
+void PngWrite(png_structp png, png_bytep data, size_t n) {
+  auto* sink = static_cast<PngSink*>(png_get_io_ptr(png));
+  bool grown = true;
+  try {
+    sink->out->insert(sink->out->end(), data, data + n);
+  } catch (...) {
+    grown = false;
   }
-  ~PngImage() { png_image_free(&image_); }
-  PngImage(const PngImage&) = delete;
-  PngImage& operator=(const PngImage&) = delete;
-  png_image* get() { return &image_; }
-  errors::Error Failure() const { return errors::Errorf("%v", std::string(image_.message)); }
+  // Outside the handler: the jump must not leave a caught exception behind.
+  if (!grown) png_error(png, "out of memory");
+}
+
+void PngFlush(png_structp) {}
+
+[[noreturn]] void PngFail(png_structp png, png_const_charp message) {
+  auto* sink = static_cast<PngSink*>(png_get_error_ptr(png));
+  std::snprintf(sink->message, sizeof sink->message, "%s", message);
+  png_longjmp(png, 1);
+}
+
+// The writer's warnings are about settings we never make; they would only go to stderr.
+void PngWarn(png_structp, png_const_charp) {}
+
+// The write struct and its info struct, freed together.
+class PngWriteStruct {
+ public:
+  explicit PngWriteStruct(PngSink* sink)
+      : png_(png_create_write_struct(PNG_LIBPNG_VER_STRING, sink, PngFail, PngWarn)) {
+    if (png_ != nullptr) info_ = png_create_info_struct(png_);
+  }
+  ~PngWriteStruct() { png_destroy_write_struct(&png_, info_ != nullptr ? &info_ : nullptr); }
+  PngWriteStruct(const PngWriteStruct&) = delete;
+  PngWriteStruct& operator=(const PngWriteStruct&) = delete;
+  bool Ok() const { return png_ != nullptr && info_ != nullptr; }
+  png_structp png() const { return png_; }
+  png_infop info() const { return info_; }
 
  private:
-  png_image image_{};
+  png_structp png_ = nullptr;
+  png_infop info_ = nullptr;
 };
+
+// Every libpng call that can fail runs in here. libpng reports a failure by a longjmp back
+// to the setjmp below, through its own C frames and our callbacks; none of them, and not
+// this one, holds a local with a destructor, so the jump skips none. Whatever owns memory
+// (the png struct, the rows, the output) lives in the caller, which the jump never leaves.
+bool WritePackedRows(png_structp png, png_infop info, PngSink* sink, const uint8_t* rows, size_t stride,
+                     png_uint_32 width, png_uint_32 height) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  png_set_write_fn(png, sink, PngWrite, PngFlush);
+  png_set_IHDR(png, info, width, height, 1, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  // Black and white rows that repeat whole: deflate finds them at once, filters add nothing.
+  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
+  png_set_compression_level(png, Z_BEST_SPEED);
+  png_write_info(png, info);
+  for (png_uint_32 y = 0; y < height; ++y) png_write_row(png, rows + y * stride);
+  png_write_end(png, info);
+  return true;
+}
+
+// The rows 8 pixels a byte, the first pixel in the high bit, 1 for white (the pixel's top
+// bit); the bits after the last pixel of a row stay 0. A scaled symbol repeats each row
+// several times: a repeat is copied, not packed again.
+std::vector<uint8_t> PackRows(const GreyImage& img, size_t stride) {
+  const size_t w = static_cast<size_t>(img.width);
+  std::vector<uint8_t> rows(stride * static_cast<size_t>(img.height), 0);
+  for (int y = 0; y < img.height; ++y) {
+    const uint8_t* src = img.pixels.data() + static_cast<size_t>(y) * w;
+    uint8_t* dst = rows.data() + static_cast<size_t>(y) * stride;
+    if (y > 0 && std::equal(src, src + w, src - w)) {
+      std::copy(dst - stride, dst, dst);
+      continue;
+    }
+    for (size_t x = 0; x < w; ++x) dst[x >> 3] |= static_cast<uint8_t>((src[x] >> 7) << (7 - (x & 7)));
+  }
+  return rows;
+}
 
 constexpr char kLogBoth[] = " ";        // both modules dark
 constexpr char kLogNone[] = "\u2588";   // both light
@@ -120,16 +189,22 @@ GreyImage Render(const Matrix& m, uint32_t size) {
 }
 
 tl::expected<std::vector<uint8_t>, errors::Error> EncodePNG(const GreyImage& img) {
-  PngImage image(img);
-  png_alloc_size_t size = 0;
-  if (!png_image_write_to_memory(image.get(), nullptr, &size, 0, img.pixels.data(), 0, nullptr)) {
-    return tl::unexpected(image.Failure());
+  if (img.width < 0 || img.height < 0 ||
+      img.pixels.size() != static_cast<size_t>(img.width) * static_cast<size_t>(img.height)) {
+    return tl::unexpected(
+        errors::Errorf("bad grey image: %vx%v with %v pixels", img.width, img.height, img.pixels.size()));
   }
-  std::vector<uint8_t> out(size);
-  if (!png_image_write_to_memory(image.get(), out.data(), &size, 0, img.pixels.data(), 0, nullptr)) {
-    return tl::unexpected(image.Failure());
+  const size_t stride = (static_cast<size_t>(img.width) + 7) / 8;
+  const std::vector<uint8_t> rows = PackRows(img, stride);
+  std::vector<uint8_t> out;
+  out.reserve(4096);
+  PngSink sink{&out};
+  PngWriteStruct writer(&sink);
+  if (!writer.Ok()) return tl::unexpected(errors::FromErrno(ENOMEM));
+  if (!WritePackedRows(writer.png(), writer.info(), &sink, rows.data(), stride,
+                       static_cast<png_uint_32>(img.width), static_cast<png_uint_32>(img.height))) {
+    return tl::unexpected(errors::Errorf("%v", std::string(sink.message)));
   }
-  out.resize(size);
   return out;
 }
 

@@ -50,6 +50,8 @@ struct GreyImage {
 // module.
 GreyImage Render(const Matrix& m, uint32_t size);
 
+// A 1-bit grey PNG of the image in one pass at the fastest compression: pixels of 128 and
+// above white, the others black (the images of Render hold only 0 and 255).
 tl::expected<std::vector<uint8_t>, errors::Error> EncodePNG(const GreyImage& img);
 std::vector<uint8_t> EncodeBMP(const GreyImage& img);
 

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "codec/qrcode/render.h"
 #include "testutil.h"
@@ -189,19 +192,40 @@ TEST(QRGenerator, SaveFailureIsLogged) {
             std::string::npos);
 }
 
+constexpr char kCheckUrl[] = "https://ofd.example/check?t=AB123&r=9&c=20240102&s=Case";
+
+// Sizes from the smallest to the largest allowed, most of them not a multiple of 8, so that
+// rows of the 1-bit PNG end in padding.
+constexpr uint32_t kPNGSizes[] = {16, 41, 100, 121, 255, 299, 300};
+
+TEST(QRGenerator, PNGShowsTheRenderedPixelsAtEverySize) {
+  auto m = EncodeMatrix(kCheckUrl);
+  ASSERT_TRUE(m);
+  ASSERT_EQ(m->Width(), 41);  // version 4 and the quiet zone: size 16 is raised to 41
+  for (uint32_t size : kPNGSizes) {
+    auto g = Make(true, kCheckUrl, "png", size);
+    const GreyImage img = testing::ReadPNG(Unbase64(g->Generate("", "", "", "")));
+    const int n = std::max<int>(static_cast<int>(size), m->Width());
+    ASSERT_EQ(img.width, n) << size;
+    ASSERT_EQ(img.height, n) << size;
+    EXPECT_EQ(img.pixels, Render(*m, size).pixels) << size;
+  }
+}
+
 // A real reader gives the URL back from both image forms.
 TEST(QRGenerator, ZbarReadsPNGAndBMP) {
   if (std::system("command -v zbarimg >/dev/null 2>&1") != 0) GTEST_SKIP() << "zbarimg not installed";
   ScratchDir dir;
-  const std::string url = "https://ofd.example/check?t=AB123&r=9&c=20240102&s=Case";
-  for (auto [format, size] : {std::pair{"png", 300u}, std::pair{"bmp", 121u}, std::pair{"bmp", 0u}}) {
-    auto g = Make(true, url, format, size, dir.path() + "/qr");
+  std::vector<std::pair<const char*, uint32_t>> cases = {{"bmp", 121}, {"bmp", 0}};
+  for (uint32_t size : kPNGSizes) cases.emplace_back("png", size);
+  for (auto [format, size] : cases) {
+    auto g = Make(true, kCheckUrl, format, size, dir.path() + "/qr");
     ASSERT_EQ(g->Generate("", "", "", ""), "");
     const std::string out = dir.path() + "/out.txt";
     const std::string cmd =
         "zbarimg --quiet --raw " + dir.path() + "/qr." + format + " > " + out + " 2>/dev/null";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << format << " " << size;
-    EXPECT_EQ(ReadFile(out), url + "\n") << format << " " << size;
+    EXPECT_EQ(ReadFile(out), std::string(kCheckUrl) + "\n") << format << " " << size;
   }
 }
 

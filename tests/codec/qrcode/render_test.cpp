@@ -96,19 +96,53 @@ TEST(QRRender, BMPIsGreyPaletteBottomUpPadded) {
   EXPECT_EQ(rows, (std::vector<uint8_t>{255, 0, 255, 0, 0, 255, 255, 0, 0, 255, 0, 0}));
 }
 
-TEST(QRRender, PNGHoldsTheGreyPixels) {
-  const GreyImage img = Render(FromRows(kSmall), 20);
+// Rows of 1 bit a pixel pad to whole bytes: widths below, at and past multiples of 8.
+TEST(QRRender, PNGIsOneBitGreyOfThePixels) {
+  const std::vector<uint8_t> sig{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  for (uint32_t size : {0u, 7u, 8u, 9u, 20u, 121u, 300u}) {
+    const GreyImage img = Render(FromRows(kSmall), size);
+    auto png = EncodePNG(img);
+    ASSERT_TRUE(png) << size << ": " << png.error().Text();
+    ASSERT_GT(png->size(), 33u) << size;
+    EXPECT_EQ(std::vector<uint8_t>(png->begin(), png->begin() + 8), sig) << size;
+    const bytes::View ihdr = bytes::View(*png).subspan(16);
+    EXPECT_EQ(bytes::BigEndian32(ihdr), static_cast<uint32_t>(img.width)) << size;
+    EXPECT_EQ(bytes::BigEndian32(ihdr.subspan(4)), static_cast<uint32_t>(img.height)) << size;
+    EXPECT_EQ(ihdr[8], 1) << size;  // bit depth
+    EXPECT_EQ(ihdr[9], 0) << size;  // colour type grey
+    const GreyImage back = testing::ReadPNG(*png);
+    EXPECT_EQ(back.width, img.width) << size;
+    EXPECT_EQ(back.height, img.height) << size;
+    EXPECT_EQ(back.pixels, img.pixels) << size;
+  }
+}
+
+TEST(QRRender, PNGOfGreyLevelsSplitsAtHalf) {
+  const GreyImage img{4, 1, {0, 127, 128, 255}};
   auto png = EncodePNG(img);
   ASSERT_TRUE(png) << png.error().Text();
-  const std::vector<uint8_t> sig{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-  EXPECT_EQ(std::vector<uint8_t>(png->begin(), png->begin() + 8), sig);
-  // Colour type 0 (grey) with bit depth 8 in the IHDR chunk.
-  EXPECT_EQ((*png)[24], 8);
-  EXPECT_EQ((*png)[25], 0);
-  const GreyImage back = testing::ReadPNG(*png);
-  EXPECT_EQ(back.width, 20);
-  EXPECT_EQ(back.height, 20);
-  EXPECT_EQ(back.pixels, img.pixels);
+  EXPECT_EQ(testing::ReadPNG(*png).pixels, (std::vector<uint8_t>{0, 0, 255, 255}));
+}
+
+// Refusals come back as errors: ours before libpng for a short pixel buffer, libpng's own
+// (through its longjmp) for sizes it does not write.
+TEST(QRRender, PNGRefusesImpossibleImages) {
+  struct {
+    int width, height;
+    size_t pixels;
+    const char* want;
+  } cases[] = {
+      {3, 3, 8, "bad grey image: 3x3 with 8 pixels"},
+      {-1, 1, 0, "bad grey image: -1x1 with 0 pixels"},
+      {0, 0, 0, "Invalid IHDR data"},
+      {1000001, 1, 1000001, "Invalid IHDR data"},
+  };
+  for (const auto& c : cases) {
+    const GreyImage img{c.width, c.height, std::vector<uint8_t>(c.pixels, 255)};
+    auto png = EncodePNG(img);
+    ASSERT_FALSE(png) << c.width << "x" << c.height;
+    EXPECT_EQ(png.error().Text(), c.want);
+  }
 }
 
 TEST(QRRender, Base64StandardWithPadding) {
