@@ -187,6 +187,9 @@ class Api {
   // read-back can tell this call's receipt from the one before it; drive lock held.
   std::map<std::string, uint64_t> lastReceiptSeq_;
   void NoteReceiptSeq(const std::string& driveKey, uint64_t seq);
+  // After a register answer lost on a drive without read-back: the encoded receipt as a
+  // type-9 file, or its dump in the log; drive lock held.
+  void keepEncodedReceipt(const codec::FactoryID& factoryID, bytes::View body);
 };
 
 // Makes the one Api object of the process. It reports no failure.

@@ -142,6 +142,7 @@ errors::Error Api::registerReceipt(const dto::RegisterReceiptArgs& argsIn, dto::
   // Made per call and told apart by identity alone.
   const errors::Error errTryRecovering = errors::New("try recovering");
   const errors::Error errTryRecovering3Step = errors::New("try recovering from 2nd step");
+  const errors::Error errKeepEncoded = errors::New("keep encoded receipt");
   errors::Error regErr;
   int errOnStep = 0;
   a3::RegisterAnswer answer;
@@ -187,7 +188,8 @@ errors::Error Api::registerReceipt(const dto::RegisterReceiptArgs& argsIn, dto::
         logger::Infof("trying to recover receipt from 2nd step");
         return errTryRecovering3Step;
       }
-      if (version < kFirstReadBackVersion) return NewErrorRpc(kFiscalDriveFailure);
+      // No read-back below 0301, but the drive may have counted the receipt: keep it.
+      if (version < kFirstReadBackVersion) return errKeepEncoded;
       regErr = errors::Detach(got.error());
       logger::Infof("trying to recover receipt");
       return errTryRecovering;
@@ -198,6 +200,11 @@ errors::Error Api::registerReceipt(const dto::RegisterReceiptArgs& argsIn, dto::
   });
 
   drivePass.reset();
+  if (err == errKeepEncoded) {
+    StepTimer keepPass(timing.on(), timing.times.drive);
+    keepEncodedReceipt(factoryID, enc.body);
+    return NewErrorRpc(kFiscalDriveFailure);
+  }
   if (err == errTryRecovering || err == errTryRecovering3Step) {
     StepTimer recoveryPass(timing.on(), timing.times.drive);
     const bool readBack = err == errTryRecovering;
@@ -270,6 +277,21 @@ errors::Error Api::registerReceipt(const dto::RegisterReceiptArgs& argsIn, dto::
   }
   FillFromAnswer(s_.qrcodeGenerator.get(), **info, answer.fiscalSign, Digits14(enc.receipt.Time), reply);
   return nullptr;
+}
+
+// The lost answer took the link with it; the drive's count is read on a new pass, once the
+// card is back, as a failed read-back does.
+void Api::keepEncodedReceipt(const codec::FactoryID& factoryID, bytes::View body) {
+  bool ran = false;
+  errors::Error err = ExecuteRetryingLostCard(factoryID, [&](smartcard::Card& card, uint16_t) -> errors::Error {
+    ran = true;
+    saveEncodedFullReceipt(*s_.db, *a3::NewApplet(card), body, factoryID);
+    return nullptr;
+  }, s_.recoveryRetryWindow);
+  if (!ran) {
+    logger::Errorf("failed to get info: %+v", err);
+    logger::Errorf("dump of encoded receipt: %x", body);
+  }
 }
 
 void Api::NoteReceiptSeq(const std::string& driveKey, uint64_t seq) {

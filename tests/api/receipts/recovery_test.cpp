@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <set>
 #include <thread>
 
@@ -12,6 +13,7 @@
 #include "dto/json.h"
 #include "applet/applet0300/applet_v0300.h"
 #include "codec/receipt/receipt10/receipt10.h"
+#include "hex/hex.h"
 #include "terminal/terminal.h"
 
 namespace varkoll::api {
@@ -38,6 +40,19 @@ class Recovery : public ReceiptRig {
     EXPECT_TRUE(r.contains("result")) << r.dump();
     return r["result"].value("CurrentReceiptSeq", std::string("0"));
   }
+  // The receipt digest of the first register command the drive saw (data before the total
+  // block), in lower-case hexadecimal.
+  static std::string RegisteredDigest(const rig::Emulator& drive) {
+    for (const std::string& c : drive.Commands()) {
+      std::string ins = c.substr(2, 2);
+      if ((ins == "13" || ins == "23") && c.size() >= 10 + 64) {
+        std::string digest = c.substr(10, 64);
+        for (char& ch : digest) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+        return digest;
+      }
+    }
+    return "";
+  }
   // The instructions from the first register command on, without the selections.
   static std::vector<std::string> RegisterInses(const rig::Emulator& drive) {
     std::vector<std::string> out;
@@ -62,7 +77,8 @@ TEST_F(Recovery, LostLinkAtEachStep) {
   } rows[] = {
       {"read-back after a lost one-step answer", "0321", {"--drop-after", "13"},
        {"82", "13", "15"}, 0, 1, 0, "1"},
-      {"no read-back below 0301", "0300", {"--drop-after", "13"}, {"82", "13"}, 65278, 0, 0, "1"},
+      {"no read-back below 0301 keeps the encoded receipt", "0300", {"--drop-after", "13"}, {"82", "13", "82"},
+       65278, 0, 1, "1"},
       {"recover after a lost commit", "0323", {"--drop-after", "25"},
        {"82", "23", "25", "25", "15", "15"}, 0, 1, 0, "1"},
       {"read-back after a lost read", "0323", {"--drop-after", "15"},
@@ -101,6 +117,9 @@ TEST_F(Recovery, LostLinkAtEachStep) {
       auto back = codec::receipt::receipt10::DecodeReceipt(bodies[0].Body);
       ASSERT_FALSE(back.err) << back.err.Text();
       EXPECT_EQ(back.receipt.Items.at(0).Name, "bread");
+      // The padded body itself: the digest the drive was given is its digest.
+      EXPECT_EQ(bodies[0].Body.size() % 8, 0u);
+      EXPECT_EQ(hex::Encode(codec::receipt::receipt10::CalcHash(bodies[0].Body)), RegisteredDigest(drive));
     }
     EXPECT_EQ(DriveSeq(), row.driveSeq);
 
@@ -144,6 +163,21 @@ TEST_F(Recovery, CardGoneWithTheAnswer) {
   EXPECT_EQ(last["result"]["ReceiptSeq"], "1");
   EXPECT_EQ(last["result"]["DateTime"], "20261215102030");
   EXPECT_EQ(DriveSeq(), "1");
+}
+
+// Below 0301 a card that stays away after the lost answer leaves the encoded receipt in the
+// log alone.
+TEST_F(Recovery, CardGoneBelowReadBackLeavesTheDump) {
+  Drive("0300", {"--unplug-after", "13"});
+  MakeApi({.recoveryRetryWindow = std::chrono::milliseconds(600)});
+  rig::LogCapture log;
+  Json r = Call("SendSaleReceipt", {{"Receipt", SaleReceipt()}});
+  ASSERT_TRUE(r.contains("error")) << r.dump();
+  EXPECT_EQ(r["error"]["code"], 65278);
+  EXPECT_TRUE(r["error"]["data"].is_null()) << r.dump();
+  EXPECT_THAT(log.Messages("error"), Contains(HasSubstr("failed to get info: ")));
+  EXPECT_THAT(log.Messages("error"), Contains(HasSubstr("dump of encoded receipt: 8d")));
+  EXPECT_TRUE(Files(storage::kEncodedFullReceiptBody).empty());
 }
 
 // The card is back within the repeats: the read-back finds the receipt.
