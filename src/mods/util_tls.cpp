@@ -58,9 +58,8 @@ struct Password {
   ~Password() { console::Wipe(text); }
 };
 
+// The caller keeps the echo off around every prompt.
 void ReadPassword(console::LineReader& in, const char* prompt, Password& pw) {
-  // The echo goes off before the prompt shows, so nothing typed after it is ever seen.
-  console::EchoOff hidden(0);
   Print(prompt);
   auto line = in.Read(kMaxPasswordLine);
   if (line.tooLong) {
@@ -133,10 +132,15 @@ module::RunResult UtilTlsClientModule::Run() {
 
   console::LineReader in(0);
   Password first, second;
-  ReadPassword(in, "Enter pfx password: ", first);
-  if (first.refusal) return Say(first.refusal);
-  if (first.text.empty()) return Say("password is empty");
-  ReadPassword(in, "Re-Enter pfx password: ", second);
+  {
+    // Off once, before the first prompt shows, and on again only after the second line:
+    // a password typed ahead of either prompt is never shown.
+    console::EchoOff hidden(0);
+    ReadPassword(in, "Enter pfx password: ", first);
+    if (first.refusal) return Say(first.refusal);
+    if (first.text.empty()) return Say("password is empty");
+    ReadPassword(in, "Re-Enter pfx password: ", second);
+  }
   if (second.refusal) return Say(second.refusal);
   if (second.text != first.text) return Say("passwords do not match");
 

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <set>
@@ -499,8 +501,20 @@ TEST_F(Client, HandshakeWithTheServerPair) {
 // The console: a pseudo-terminal as the mode's standard input and output.
 class Console : public Client {
  protected:
-  void Start() {
+  // With watchSettings, the master hears of every change of the terminal's settings made
+  // since its last read (packet mode with external processing on): stateChanges_ counts the
+  // reads that brought such news.
+  void Start(bool watchSettings = false) {
     ASSERT_EQ(openpty(&master_, &slave_, nullptr, nullptr, nullptr), 0);
+    if (watchSettings) {
+      termios t{};
+      ASSERT_EQ(tcgetattr(slave_, &t), 0);
+      t.c_lflag |= EXTPROC;
+      ASSERT_EQ(tcsetattr(slave_, TCSANOW, &t), 0);
+      int on = 1;
+      ASSERT_EQ(ioctl(master_, TIOCPKT, &on), 0);
+      packet_ = true;
+    }
     std::vector<std::string> args = Args("tls-client", {"-tls-cn=c", "-tls-o=o", "-tls-years=1",
                                                         "-tls-client-pfx=" + dir_ / "console.pfx"});
     pid_ = fork();
@@ -537,7 +551,13 @@ class Console : public Client {
       char buf[4096];
       ssize_t n = read(master_, buf, sizeof buf);
       if (n <= 0) return EndsWithText(text);
-      shown_.append(buf, size_t(n));
+      if (!packet_) {
+        shown_.append(buf, size_t(n));
+      } else if (buf[0] == TIOCPKT_DATA) {
+        shown_.append(buf + 1, size_t(n - 1));
+      } else if (buf[0] & TIOCPKT_IOCTL) {
+        ++stateChanges_;
+      }
     }
     return true;
   }
@@ -564,6 +584,8 @@ class Console : public Client {
   int master_ = -1, slave_ = -1;
   pid_t pid_ = -1;
   std::string shown_;
+  bool packet_ = false;
+  int stateChanges_ = 0;
 };
 
 TEST_F(Console, PasswordIsNotEchoed) {
@@ -580,6 +602,49 @@ TEST_F(Console, PasswordIsNotEchoed) {
   EXPECT_THAT(shown_, StartsWith("Enter pfx password: Re-Enter pfx password: -----BEGIN CERTIFICATE-----"));
   EXPECT_TRUE(EchoOn());
   EXPECT_EQ(Sh("openssl pkcs12 -info -noout -legacy -passin pass:hidden-pw -in " + dir_ / "console.pfx").status, 0);
+}
+
+// The echo goes off once before the first prompt and comes back only after the second line:
+// nothing typed ahead between the prompts is shown.
+TEST_F(Console, EchoStaysOffBetweenThePrompts) {
+  Start(true);
+  ASSERT_TRUE(WaitFor("Enter pfx password: ")) << shown_;
+  EXPECT_FALSE(EchoOn());
+  stateChanges_ = 0;
+  Type("typed-ahead\n");
+  ASSERT_TRUE(WaitFor("Re-Enter pfx password: ")) << shown_;
+  EXPECT_FALSE(EchoOn());
+  EXPECT_EQ(stateChanges_, 0) << "the settings changed between the prompts";
+  Type("typed-ahead\n");
+  ASSERT_TRUE(WaitFor("-----END CERTIFICATE-----\r\n\r\n")) << shown_;
+  int st = Wait();
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  EXPECT_THAT(shown_, Not(HasSubstr("typed-ahead")));
+  EXPECT_GT(stateChanges_, 0) << "the echo was not put back";
+  EXPECT_TRUE(EchoOn());
+}
+
+// A signal at either prompt ends the program with the echo back on.
+TEST_F(Console, SignalsAtEitherPromptRestoreTheEcho) {
+  for (int sig : {SIGTERM, SIGHUP}) {
+    for (bool second : {false, true}) {
+      SCOPED_TRACE(std::string(strsignal(sig)) + (second ? " at the second prompt" : " at the first prompt"));
+      Start();
+      ASSERT_TRUE(WaitFor("Enter pfx password: ")) << shown_;
+      if (second) {
+        Type("pw\n");
+        ASSERT_TRUE(WaitFor("Re-Enter pfx password: ")) << shown_;
+      }
+      EXPECT_FALSE(EchoOn());
+      kill(pid_, sig);
+      int st = Wait();
+      EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == sig) << st;
+      EXPECT_TRUE(EchoOn());
+      TearDown();
+      master_ = slave_ = -1;
+      shown_.clear();
+    }
+  }
 }
 
 TEST_F(Console, CtrlCRestoresTheEcho) {
