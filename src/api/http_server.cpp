@@ -312,9 +312,10 @@ class Server final : public HTTPServer {
     svr_->set_tcp_nodelay(true);
     svr_->set_keep_alive_max_count(std::numeric_limits<int>::max());
     svr_->set_keep_alive_timeout(kIOTimeoutSeconds);
-    svr_->set_read_timeout(kIOTimeoutSeconds);
+    svr_->set_read_timeout(s_.readTimeout);
     svr_->set_write_timeout(kIOTimeoutSeconds);
     svr_->set_payload_max_length(kMaxBodySize);
+    svr_->set_error_handler(httplib::Server::HandlerWithResponse(CloseIfUnread));
     svr_->set_pre_routing_handler(
         [this](const httplib::Request& req, httplib::Response& res) { return PreRoute(req, res); });
     svr_->Post(kRPCPath, [this](const httplib::Request& req, httplib::Response& res,
@@ -325,6 +326,32 @@ class Server final : public HTTPServer {
                                                  const std::string& text) {
     res.status = status;
     res.set_content(text, kPlainText);
+    return httplib::Server::HandlerResponse::Handled;
+  }
+
+  // A request whose headers or body could not be read (bad, too large or stalled until the
+  // read time-out) leaves the connection at an unknown point: it is answered, then closed,
+  // so that a stalled client does not hold it through the keep-alive wait as well. The
+  // library ends a connection whose answer body fails to go out, so the answer's text goes
+  // out in full and is then reported as failed.
+  static httplib::Server::HandlerResponse CloseIfUnread(const httplib::Request& req, httplib::Response& res) {
+    if (res.status != 400 && res.status != 413 && res.status != 414)
+      return httplib::Server::HandlerResponse::Unhandled;
+    auto& request = const_cast<httplib::Request&>(req);
+    request.headers.erase("Connection");
+    request.set_header("Connection", "close");
+    std::string text = !res.body.empty()   ? std::move(res.body)
+                       : res.status == 414 ? "414 URI Too Long"
+                       : res.status == 413 ? "413 Request Entity Too Large"
+                                           : "400 Bad Request";
+    std::string type = res.has_header("Content-Type") ? res.get_header_value("Content-Type") : kPlainText;
+    res.body.clear();
+    res.headers.erase("Content-Type");
+    res.set_content_provider(text.size(), type,
+                             [text](size_t offset, size_t length, httplib::DataSink& sink) {
+                               sink.write(text.data() + offset, length);
+                               return false;
+                             });
     return httplib::Server::HandlerResponse::Handled;
   }
 
@@ -363,8 +390,7 @@ class Server final : public HTTPServer {
       return true;
     });
     if (tooLarge || res.status == 413) {
-      // The rest of a chunked body is never read: the connection cannot carry another request.
-      if (tooLarge) const_cast<httplib::Request&>(req).set_header("Connection", "close");
+      // The rest of the body is never read: CloseIfUnread ends the connection.
       Refuse(res, 413, "request body too large");
       return;
     }

@@ -1,9 +1,11 @@
 // The HTTP(S) side of the JSON-RPC service: the listener, the path "/rpc/api", the checks
 // made before a body is read (method, content type, origin, size), the cross-origin filter,
 // and TLS with required client certificates issued by the root and carrying the configured
-// common name. One thread per connection, at most kMaxConnections at once.
+// common name. One thread per connection, at most kMaxConnections at once; a request that
+// cannot be read whole is answered and its connection closed.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -26,6 +28,8 @@ struct HTTPSettings {
   bool tls = true;               // HTTPS with client certificates, else plain HTTP
   std::string corsOrigin;        // the filter is on when set; "*" allows every origin
   std::string clientCommonName;  // what every non-self-issued client certificate must carry
+  // How long a request's headers or body may stall; a test lowers it.
+  std::chrono::milliseconds readTimeout = std::chrono::seconds(kIOTimeoutSeconds);
 };
 
 class HTTPServer {
