@@ -27,7 +27,7 @@ void KeyValueDB::ArchiveFile(std::string_view archFileName, bytes::View header, 
   const FileType table = kFullReceiptArchive;
   const std::string month = MonthText(Now());
   auto err = Update([&](sqlite::Connection& c) -> errors::Error {
-    auto create = c.Prepare("INSERT INTO bucket(tbl) VALUES(?1) ON CONFLICT(tbl) DO NOTHING");
+    auto create = c.Cached("INSERT INTO bucket(tbl) VALUES(?1) ON CONFLICT(tbl) DO NOTHING");
     errors::Error err = create ? create->BindInt(1, table).Run() : create.error();
     if (err) {
       // Logged here with its step, and once more below around the bare error.
@@ -36,7 +36,7 @@ void KeyValueDB::ArchiveFile(std::string_view archFileName, bytes::View header, 
     }
     // Month and record exist together with the record's row: a later write of the same name
     // in the same month replaces the earlier one.
-    auto put = c.Prepare(
+    auto put = c.Cached(
         "INSERT INTO arch(month, name, f129, f10, f11) VALUES(?1, ?2, ?2, ?3, ?4)"
         " ON CONFLICT(month, name) DO UPDATE SET f129 = excluded.f129, f10 = excluded.f10, f11 = excluded.f11");
     if (!put) return PutError(put.error(), kFieldArchiveFileName, archFileName, table);
@@ -54,7 +54,7 @@ ArchivedCount KeyValueDB::GetArchivedFilesCount() {
     auto exists = TableExists(c, kFullReceiptArchive);
     if (!exists) return exists.error();
     if (!*exists) return nullptr;
-    auto st = c.Prepare("SELECT month, count(*) FROM arch GROUP BY month ORDER BY month");
+    auto st = c.Cached("SELECT month, count(*) FROM arch GROUP BY month ORDER BY month");
     auto walk = [&]() -> errors::Error {
       if (!st) return st.error();
       for (;;) {
@@ -77,7 +77,7 @@ errors::Error KeyValueDB::Clean() {
       // Read the table first, then delete: the walk neither skips nor repeats a record.
       std::vector<Seen> seen;
       {
-        auto st = c.Prepare("SELECT rid, id, f1 FROM rec WHERE tbl = ?1 ORDER BY id");
+        auto st = c.Cached("SELECT rid, id, f1 FROM rec WHERE tbl = ?1 ORDER BY id");
         if (!st) return st.error();
         st->BindInt(1, table);
         for (;;) {
@@ -87,7 +87,7 @@ errors::Error KeyValueDB::Clean() {
           seen.push_back({st->Int(0), st->Text(1), !st->IsNull(2), st->Text(2)});
         }
       }
-      auto del = c.Prepare("DELETE FROM rec WHERE rid = ?1");
+      auto del = c.Cached("DELETE FROM rec WHERE rid = ?1");
       if (!del) return del.error();
       for (const auto& r : seen) {
         if (!r.hasState) {
@@ -106,7 +106,7 @@ errors::Error KeyValueDB::Clean() {
     if (!*exists) return nullptr;
     std::vector<std::string> months;
     {
-      auto st = c.Prepare("SELECT DISTINCT month FROM arch ORDER BY month");
+      auto st = c.Cached("SELECT DISTINCT month FROM arch ORDER BY month");
       if (!st) return st.error();
       for (;;) {
         auto row = st->Step();
@@ -117,7 +117,7 @@ errors::Error KeyValueDB::Clean() {
     }
     for (size_t i = 0; i + kKeptMonths < months.size(); ++i) {
       logger::Debugf("removing %v archive files", months[i]);
-      auto del = c.Prepare("DELETE FROM arch WHERE month = ?1");
+      auto del = c.Cached("DELETE FROM arch WHERE month = ?1");
       errors::Error err = del ? del->Bind(1, months[i]).Run() : del.error();
       if (err) logger::Errorf("failed to delete file %v of table %v: %v", months[i], kFullReceiptArchive, err);
     }

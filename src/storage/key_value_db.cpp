@@ -37,7 +37,7 @@ errors::Error PutError(errors::Error err, Field field, std::string_view recID, F
 }
 
 tl::expected<bool, errors::Error> TableExists(sqlite::Connection& c, FileType table) {
-  auto st = c.Prepare("SELECT 1 FROM bucket WHERE tbl = ?1");
+  auto st = c.Cached("SELECT 1 FROM bucket WHERE tbl = ?1");
   if (!st) return tl::unexpected(st.error());
   st->BindInt(1, table);
   return st->Step();
@@ -49,11 +49,11 @@ std::chrono::system_clock::time_point KeyValueDB::Now() const {
 
 errors::Error KeyValueDB::Update(const TxBody& body) {
   std::lock_guard lock(writeMu_);
-  auto err = writer_.Exec("BEGIN IMMEDIATE");
+  auto err = writer_.Run("BEGIN IMMEDIATE");
   if (err) return err;
   err = body(writer_);
-  if (!err) err = writer_.Exec("COMMIT");
-  if (err && !sqlite3_get_autocommit(writer_.get())) writer_.Exec("ROLLBACK");
+  if (!err) err = writer_.Run("COMMIT");
+  if (err && !sqlite3_get_autocommit(writer_.get())) writer_.Run("ROLLBACK");
   return err;
 }
 
@@ -71,10 +71,10 @@ errors::Error KeyValueDB::View(const TxBody& body) {
     if (!fresh) return fresh.error();
     c = std::move(*fresh);
   }
-  auto err = c.Exec("BEGIN");
+  auto err = c.Run("BEGIN");
   if (!err) err = body(c);
   if (!sqlite3_get_autocommit(c.get())) {
-    auto end = c.Exec(err ? "ROLLBACK" : "COMMIT");
+    auto end = c.Run(err ? "ROLLBACK" : "COMMIT");
     if (!err) err = end;
   }
   std::lock_guard lock(poolMu_);
@@ -84,24 +84,28 @@ errors::Error KeyValueDB::View(const TxBody& body) {
 
 errors::Error KeyValueDB::SaveFile(sqlite::Connection& c, File& file, const FileState& state) {
   FileType table = file.Type;
-  // Create the table when it is missing; without RETURNING, which costs a temporary table
-  // per statement.
-  auto create = c.Prepare("INSERT INTO bucket(tbl) VALUES(?1) ON CONFLICT(tbl) DO NOTHING");
-  if (!create) return errors::Wrapf(create.error(), "failed to create %v table", table);
-  if (auto err = create->BindInt(1, table).Run()) return errors::Wrapf(err, "failed to create %v table", table);
+  auto tableError = [&](errors::Error err) {
+    return errors::Wrapf(std::move(err), "failed to create %v table", table);
+  };
   if (file.RecID.empty()) {
-    // The table's own sequence, inside the file's transaction: a rollback gives it back.
-    auto step = c.Prepare("UPDATE bucket SET seq = seq + 1 WHERE tbl = ?1");
-    if (!step) return errors::Wrapf(step.error(), "failed to create %v table", table);
-    if (auto err = step->BindInt(1, table).Run()) return errors::Wrapf(err, "failed to create %v table", table);
-    auto seq = c.Prepare("SELECT seq FROM bucket WHERE tbl = ?1");
-    if (!seq) return errors::Wrapf(seq.error(), "failed to create %v table", table);
+    // The table's own sequence, inside the file's transaction: a rollback gives it back. One
+    // statement creates a missing table and takes its next number; without RETURNING, which
+    // costs a temporary table per statement.
+    auto step = c.Cached("INSERT INTO bucket(tbl, seq) VALUES(?1, 1) ON CONFLICT(tbl) DO UPDATE SET seq = seq + 1");
+    if (!step) return tableError(step.error());
+    if (auto err = step->BindInt(1, table).Run()) return tableError(err);
+    auto seq = c.Cached("SELECT seq FROM bucket WHERE tbl = ?1");
+    if (!seq) return tableError(seq.error());
     auto row = seq->BindInt(1, table).Step();
-    if (!row) return errors::Wrapf(row.error(), "failed to create %v table", table);
+    if (!row) return tableError(row.error());
     file.RecID = std::to_string(seq->Int(0));
+  } else {
+    auto create = c.Cached("INSERT INTO bucket(tbl) VALUES(?1) ON CONFLICT(tbl) DO NOTHING");
+    if (!create) return tableError(create.error());
+    if (auto err = create->BindInt(1, table).Run()) return tableError(err);
   }
 
-  auto rec = c.Prepare(
+  auto rec = c.Cached(
       "INSERT INTO rec(tbl, id, f0, f2, f3, f4, f5, f6, f7, f8, f9, f12, f1)"
       " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)");
   auto recordError = [&](errors::Error err) {
@@ -125,7 +129,7 @@ errors::Error KeyValueDB::SaveFile(sqlite::Connection& c, File& file, const File
   if (auto err = rec->Run()) return recordError(err);
   const int64_t rid = sqlite3_last_insert_rowid(c.get());
 
-  auto data = c.Prepare("INSERT INTO rec_data(rid, f10, f11) VALUES(?1, ?2, ?3)");
+  auto data = c.Cached("INSERT INTO rec_data(rid, f10, f11) VALUES(?1, ?2, ?3)");
   if (!data) return PutError(data.error(), kFieldFileHeader, file.RecID, table);
   data->BindInt(1, rid).Bind(2, file.Header).Bind(3, file.Body);
   if (auto err = data->Run()) return PutError(err, kFieldFileHeader, file.RecID, table);
@@ -163,7 +167,7 @@ errors::Error KeyValueDB::UpdateState(sqlite::Connection& c, FileType table, std
   }
   FileState next = state;
   if (handler) {
-    auto cur = c.Prepare("SELECT f1 FROM rec WHERE tbl = ?1 AND id = ?2");
+    auto cur = c.Cached("SELECT f1 FROM rec WHERE tbl = ?1 AND id = ?2");
     if (!cur) return cur.error();
     cur->BindInt(1, table).Bind(2, recID);
     auto row = cur->Step();
@@ -171,7 +175,7 @@ errors::Error KeyValueDB::UpdateState(sqlite::Connection& c, FileType table, std
     if (!*row) return nullptr;
     if (!cur->IsNull(0)) next = handler(FileState(cur->Text(0)));
   }
-  auto st = c.Prepare("UPDATE rec SET f1 = ?1, f9 = ?2, f13 = ?3 WHERE tbl = ?4 AND id = ?5");
+  auto st = c.Cached("UPDATE rec SET f1 = ?1, f9 = ?2, f13 = ?3 WHERE tbl = ?4 AND id = ?5");
   if (!st) return PutError(st.error(), kFieldState, recID, table);
   st->Bind(1, next.String()).Bind(2, timetext::Short(Now())).Bind(3, notice).BindInt(4, table).Bind(5, recID);
   if (auto err = st->Run()) return PutError(err, kFieldState, recID, table);
@@ -217,14 +221,14 @@ errors::Error KeyValueDB::SaveAckFileSentRecFile(File& ackFile) {
 }
 
 errors::Error KeyValueDB::ReplaceSettledAck(sqlite::Connection& c, File& ackFile) {
-  auto cur = c.Prepare("SELECT f1 FROM rec WHERE tbl = ?1 AND id = ?2");
+  auto cur = c.Cached("SELECT f1 FROM rec WHERE tbl = ?1 AND id = ?2");
   if (!cur) return cur.error();
   cur->BindInt(1, ackFile.Type).Bind(2, ackFile.RecID);
   auto row = cur->Step();
   if (!row) return row.error();
   if (!*row || (!cur->IsNull(0) && FileState(cur->Text(0)) == kStateNew)) return nullptr;
   cur = sqlite::Statement();
-  auto del = c.Prepare("DELETE FROM rec WHERE tbl = ?1 AND id = ?2");
+  auto del = c.Cached("DELETE FROM rec WHERE tbl = ?1 AND id = ?2");
   if (!del) return del.error();
   if (auto err = del->BindInt(1, ackFile.Type).Bind(2, ackFile.RecID).Run()) return err;
   return SaveFile(c, ackFile, kStateNew);

@@ -51,7 +51,7 @@ File ReadFile(const sqlite::Statement& st) {
 }
 
 errors::Error ReadData(sqlite::Connection& c, int64_t rid, File& f) {
-  auto st = c.Prepare("SELECT f10, f11 FROM rec_data WHERE rid = ?1");
+  auto st = c.Cached("SELECT f10, f11 FROM rec_data WHERE rid = ?1");
   if (!st) return st.error();
   st->BindInt(1, rid);
   auto row = st->Step();
@@ -67,7 +67,7 @@ errors::Error ReadData(sqlite::Connection& c, int64_t rid, File& f) {
 // Walks the records of a table in key order; visit answers whether to go on.
 errors::Error Walk(sqlite::Connection& c, std::string_view sql, FileType table,
                    const std::function<tl::expected<bool, errors::Error>(sqlite::Statement&)>& visit) {
-  auto st = c.Prepare(sql);
+  auto st = c.Cached(sql);
   if (!st) return st.error();
   st->BindInt(1, table);
   for (;;) {

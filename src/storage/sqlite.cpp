@@ -20,16 +20,31 @@ errors::Error ResultError(int rc, sqlite3* db) {
   return errors::Error(std::make_shared<SQLiteError>(rc, std::move(message)));
 }
 
-Statement::~Statement() { sqlite3_finalize(st_); }
+void Statement::Release() {
+  if (st_ == nullptr) return;
+  if (lent_ != nullptr) {
+    sqlite3_reset(st_);
+    sqlite3_clear_bindings(st_);
+    *lent_ = false;
+  } else {
+    sqlite3_finalize(st_);
+  }
+  st_ = nullptr;
+  lent_ = nullptr;
+}
 
 Statement::Statement(Statement&& o) noexcept
-    : db_(o.db_), st_(std::exchange(o.st_, nullptr)), bindError_(o.bindError_) {}
+    : db_(o.db_),
+      st_(std::exchange(o.st_, nullptr)),
+      lent_(std::exchange(o.lent_, nullptr)),
+      bindError_(o.bindError_) {}
 
 Statement& Statement::operator=(Statement&& o) noexcept {
   if (this != &o) {
-    sqlite3_finalize(st_);
+    Release();
     db_ = o.db_;
     st_ = std::exchange(o.st_, nullptr);
+    lent_ = std::exchange(o.lent_, nullptr);
     bindError_ = o.bindError_;
   }
   return *this;
@@ -104,12 +119,21 @@ uint8_t Statement::Byte(int col) const {
   return b.empty() ? 0 : b[0];
 }
 
-Connection::~Connection() { sqlite3_close_v2(db_); }
+void Connection::Close() {
+  for (auto& [sql, k] : kept_) sqlite3_finalize(k.st);
+  kept_.clear();
+  sqlite3_close_v2(db_);
+  db_ = nullptr;
+}
+
+Connection::Connection(Connection&& o) noexcept
+    : db_(std::exchange(o.db_, nullptr)), kept_(std::exchange(o.kept_, {})) {}
 
 Connection& Connection::operator=(Connection&& o) noexcept {
   if (this != &o) {
-    sqlite3_close_v2(db_);
+    Close();
     db_ = std::exchange(o.db_, nullptr);
+    kept_ = std::exchange(o.kept_, {});
   }
   return *this;
 }
@@ -122,19 +146,47 @@ tl::expected<Connection, errors::Error> Connection::Open(const std::string& path
   return c;
 }
 
-tl::expected<Statement, errors::Error> Connection::Prepare(std::string_view sql) {
+namespace {
+tl::expected<sqlite3_stmt*, errors::Error> PrepareStatement(sqlite3* db, std::string_view sql, unsigned flags) {
   sqlite3_stmt* st = nullptr;
-  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &st, nullptr);
+  int rc = sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), flags, &st, nullptr);
   if (rc != SQLITE_OK) {
     sqlite3_finalize(st);
-    return tl::unexpected(ResultError(rc, db_));
+    return tl::unexpected(ResultError(rc, db));
   }
-  return Statement(db_, st);
+  return st;
+}
+}  // namespace
+
+tl::expected<Statement, errors::Error> Connection::Prepare(std::string_view sql) {
+  auto st = PrepareStatement(db_, sql, 0);
+  if (!st) return tl::unexpected(st.error());
+  return Statement(db_, *st);
+}
+
+tl::expected<Statement, errors::Error> Connection::Cached(std::string_view sql) {
+  auto it = kept_.find(sql);
+  if (it == kept_.end()) {
+    // Persistent: SQLite keeps such statements out of its short-lived lookaside memory.
+    auto st = PrepareStatement(db_, sql, SQLITE_PREPARE_PERSISTENT);
+    if (!st) return tl::unexpected(st.error());
+    it = kept_.emplace(std::string(sql), Kept{*st, false}).first;
+  } else if (it->second.lent) {
+    return Prepare(sql);
+  }
+  it->second.lent = true;
+  return Statement(db_, it->second.st, &it->second.lent);
 }
 
 errors::Error Connection::Exec(const std::string& sql) {
   int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr);
   return ResultError(rc, db_);
+}
+
+errors::Error Connection::Run(std::string_view sql) {
+  auto st = Cached(sql);
+  if (!st) return st.error();
+  return st->Run();
 }
 
 }  // namespace varkoll::storage::sqlite
