@@ -4,10 +4,13 @@
 //   bench_store [--benchmark_filter=...]      # store files go under $VARKOLL_BENCH_DIR or ./
 //
 // Sync rates vary widely between a busy and a quiet moment, so every write figure has a
-// reference from the same run: the same bytes appended with pwrite and fdatasync.
+// reference from the same run: the same bytes appended with pwrite and fdatasync. The
+// single writer's figure takes turns with its reference in batches of 10, so that a slow
+// moment of a shared disk falls on both sides alike.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/statfs.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -119,21 +122,20 @@ int SharedAppendFile(const std::string& key) {
   return fd;
 }
 
+// Concurrent writers, each call committed before it returns.
 void BM_NewFile(benchmark::State& state) {
-  const bool archive = state.range(0) != 0;
-  auto db = SharedStore(fmt::Sprintf("newfile-%d-%d", state.range(0), state.threads()));
+  auto db = SharedStore(fmt::Sprintf("newfile-%d", state.threads()));
   std::vector<double> micros;
   uint64_t n = uint64_t(state.thread_index()) << 40 | uint64_t(Clock::now().time_since_epoch().count() & 0xffffff) << 16;
   for (auto _ : state) {
     File f = SaleFile(++n);
     auto t0 = Clock::now();
     if (auto err = db->NewFile(f)) state.SkipWithError(err.Text().c_str());
-    if (archive) db->ArchiveFile("UZ191211501001_0300_" + f.ReceiptSeq, f.Header, f.Body);
     micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   }
   state.SetItemsProcessed(state.iterations());
   Percentiles(state, micros);
-  state.SetLabel(archive ? "NewFile+ArchiveFile" : "NewFile");
+  state.SetLabel("NewFile");
 }
 
 // The disk's own rate: the same bytes appended and synced, one sync per write.
@@ -153,6 +155,79 @@ void BM_SyncReference(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
   Percentiles(state, micros);
   state.SetLabel("pwrite+fdatasync");
+}
+
+double ThreadCPUSeconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+// One side of the alternating benchmark: wall and CPU time of its calls, each call's latency.
+struct Side {
+  double wall = 0, cpu = 0;
+  int64_t calls = 0;
+  std::vector<double> micros;
+
+  template <class Call>
+  void Batch(int n, const Call& call) {
+    const double cpu0 = ThreadCPUSeconds();
+    const auto start = Clock::now();
+    for (int i = 0; i < n; ++i) {
+      auto t0 = Clock::now();
+      call();
+      micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    }
+    wall += std::chrono::duration<double>(Clock::now() - start).count();
+    cpu += ThreadCPUSeconds() - cpu0;
+    calls += n;
+  }
+  void Report(benchmark::State& state, const std::string& name) {
+    if (calls == 0) return;
+    std::sort(micros.begin(), micros.end());
+    auto at = [&](double q) { return micros[std::min(micros.size() - 1, size_t(q * micros.size()))]; };
+    state.counters[name + "_per_second"] = double(calls) / wall;
+    state.counters[name + "_cpu_us"] = cpu / double(calls) * 1e6;
+    state.counters[name + "_p50_us"] = at(0.50);
+    state.counters[name + "_p99_us"] = at(0.99);
+  }
+};
+
+// The single writer's durable NewFile (with its archive copy when asked) and the disk's own
+// rate, 10 calls of one and then 10 of the other, the first side changing every round. The
+// rates, their ratio and the CPU per call (user and system time of the thread) of each side.
+void BM_NewFileBesideSync(benchmark::State& state) {
+  constexpr int kBatch = 10;
+  const bool archive = state.range(0) != 0;
+  auto db = SharedStore(fmt::Sprintf("alternate-%d", state.range(0)));
+  const int fd = SharedAppendFile(fmt::Sprintf("alternate-reference-%d", state.range(0)));
+  off_t offset = ::lseek(fd, 0, SEEK_END);
+  const bytes::Bytes rec(kHeaderSize + kBodySize + 200, 0x5a);  // about what a stored file takes
+  uint64_t n = uint64_t(Clock::now().time_since_epoch().count() & 0xffffff) << 16;
+  Side store, raw;
+  auto storeCall = [&] {
+    File f = SaleFile(++n);
+    if (auto err = db->NewFile(f)) state.SkipWithError(err.Text().c_str());
+    if (archive) db->ArchiveFile("UZ191211501001_0300_" + f.ReceiptSeq, f.Header, f.Body);
+  };
+  auto rawCall = [&] {
+    if (::pwrite(fd, rec.data(), rec.size(), offset) != ssize_t(rec.size()) || ::fdatasync(fd) != 0) {
+      state.SkipWithError("pwrite/fdatasync failed");
+    }
+    offset += off_t(rec.size());
+  };
+  bool storeFirst = false;
+  for (auto _ : state) {
+    if (storeFirst) store.Batch(kBatch, storeCall);
+    raw.Batch(kBatch, rawCall);
+    if (!storeFirst) store.Batch(kBatch, storeCall);
+    storeFirst = !storeFirst;
+  }
+  store.Report(state, "store");
+  raw.Report(state, "raw");
+  if (store.wall > 0) state.counters["ratio"] = raw.wall / store.wall;
+  state.counters["files"] = double(store.calls);
+  state.SetLabel(archive ? "NewFile+ArchiveFile beside pwrite+fdatasync" : "NewFile beside pwrite+fdatasync");
 }
 
 // A store of n full receipts, 99 % of them in final states and first in key order, the
@@ -253,11 +328,10 @@ void BM_Clean(benchmark::State& state) {
   state.counters["newfile_wait_ms"] = waitMs;
 }
 
-BENCHMARK(BM_SyncReference)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_NewFile)->Arg(0)->UseRealTime()->MinTime(2.0);
+// One round is 20 calls; 4 s give a few hundred rounds on a fast disk.
+BENCHMARK(BM_NewFileBesideSync)->Arg(0)->Arg(1)->UseRealTime()->MinTime(4.0);
 BENCHMARK(BM_SyncReference)->Threads(8)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_NewFile)->Arg(0)->Threads(8)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_NewFile)->Arg(1)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_NewFile)->Threads(8)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_FetchFiles32)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GetFilesCountOfState)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListFiles)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
