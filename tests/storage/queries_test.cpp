@@ -7,6 +7,7 @@
 
 #include "fixture.h"
 #include "support/log_capture.h"
+#include "writes.h"
 
 namespace varkoll::storage::testing {
 namespace {
@@ -293,6 +294,63 @@ TEST_F(QueryTest, ConcurrentNewFilesGetDistinctConsecutiveNumbers) {
   std::set<std::string> want;
   for (int i = 1; i <= kThreads * kEach; ++i) want.insert(std::to_string(i));
   EXPECT_EQ(ids, want);
+}
+
+// A fetch that stops at its limit leaves its walk in the middle; the connection goes back to
+// the pool and must not keep the picture of that moment for the next query.
+TEST_F(QueryTest, FetchStoppedAtItsLimitLeavesNoOldPictureBehind) {
+  Fill(kReceipt, {"new", "new", "new"});
+  for (int i = 1; i <= 3; ++i) {
+    auto pending = db_->FetchFiles(kReceipt, 1);
+    ASSERT_TRUE(pending.has_value());
+    EXPECT_EQ(Ids(*pending), std::vector<std::string>{std::to_string(i)});
+    ASSERT_FALSE(db_->SetFileState(kReceipt, std::to_string(i), kStateSent, ""));
+  }
+  auto none = db_->FetchFiles(kReceipt, 1);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->empty());
+}
+
+// Readers on several threads beside a writer: every file comes back whole, with the header
+// and body of its own number, whichever pooled connection and statements served it.
+TEST_F(QueryTest, ReadersOnSeveralThreadsGetWholeRecords) {
+  constexpr int kReaders = 4, kFiles = 40;
+  std::atomic<int> written{0}, torn{0}, failed{0};
+  auto check = [&](const std::vector<File>& files, bool withData) {
+    for (const auto& f : files) {
+      const uint64_t n = std::stoull(f.ReceiptSeq);
+      if (f.TerminalID != "UZ191211501001" ||
+          (withData && (f.Header != Pattern(n, 191, 1) || f.Body != Pattern(n, 2048, 2)))) {
+        ++torn;
+      }
+    }
+  };
+  std::vector<std::thread> readers;
+  for (int r = 0; r < kReaders; ++r) {
+    readers.emplace_back([&, r] {
+      int rounds = 0;
+      while (written.load() < kFiles || rounds < 5) {
+        ++rounds;
+        auto fetched = db_->FetchFiles(kFullReceipt, 8 + r);
+        auto listed = db_->ListFiles({kFullReceipt});
+        auto counted = db_->GetFilesCountOfState([](const FileState& s) { return s == kStateNew; }, {kFullReceipt});
+        if (!fetched || !listed || counted.Err) {
+          ++failed;
+          continue;
+        }
+        check(*fetched, true);
+        check(*listed, false);
+      }
+    });
+  }
+  for (int i = 1; i <= kFiles; ++i) {
+    File f = StreamFile(uint64_t(i));
+    ASSERT_FALSE(db_->NewFile(f));
+    ++written;
+  }
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_EQ(failed.load(), 0);
 }
 
 // A reader that sees both tables in one read transaction never finds a file and its
