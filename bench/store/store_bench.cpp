@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <mutex>
@@ -110,7 +111,9 @@ std::shared_ptr<DB> SharedStore(const std::string& key) {
   return db;
 }
 
-int SharedAppendFile(const std::string& key) {
+// A file of its own per key; prefilled files have every block written and synced first, so
+// that a later write changes no size and no extent.
+int SharedFile(const std::string& key, size_t prefill = 0) {
   static std::mutex mu;
   static std::map<std::string, int> fds;
   std::lock_guard l(mu);
@@ -118,6 +121,11 @@ int SharedAppendFile(const std::string& key) {
   if (it != fds.end()) return it->second;
   std::string dir = FreshDir(key);
   int fd = ::open((dir + "/append.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const bytes::Bytes block(1 << 16, 0);
+  for (size_t at = 0; fd >= 0 && at < prefill; at += block.size()) {
+    if (::pwrite(fd, block.data(), block.size(), off_t(at)) != ssize_t(block.size())) std::exit(1);
+  }
+  if (prefill > 0 && ::fsync(fd) != 0) std::exit(1);
   fds[key] = fd;
   return fd;
 }
@@ -140,7 +148,7 @@ void BM_NewFile(benchmark::State& state) {
 
 // The disk's own rate: the same bytes appended and synced, one sync per write.
 void BM_SyncReference(benchmark::State& state) {
-  const int fd = SharedAppendFile(fmt::Sprintf("reference-%d", state.threads()));
+  const int fd = SharedFile(fmt::Sprintf("reference-%d", state.threads()));
   static std::atomic<off_t> offset{0};
   bytes::Bytes rec(kHeaderSize + kBodySize + 200, 0x5a);  // about what a stored file takes
   std::vector<double> micros;
@@ -193,39 +201,65 @@ struct Side {
   }
 };
 
-// The single writer's durable NewFile (with its archive copy when asked) and the disk's own
-// rate, 10 calls of one and then 10 of the other, the first side changing every round. The
-// rates, their ratio and the CPU per call (user and system time of the thread) of each side.
+// The single writer's durable NewFile (with its archive copy when asked) beside the disk's own
+// rate, in turns of 10 calls each, the first side changing every round. Two references: the
+// bytes appended (each sync also commits the file's new size) and the same bytes rewritten
+// in place in a file written before, as the store's log is after its first round. The rates,
+// the ratios and the CPU per call (user and system time of the thread) of each side.
 void BM_NewFileBesideSync(benchmark::State& state) {
   constexpr int kBatch = 10;
+  constexpr size_t kInPlaceSize = 4 << 20;  // about the store's log at its checkpoint size
   const bool archive = state.range(0) != 0;
   auto db = SharedStore(fmt::Sprintf("alternate-%d", state.range(0)));
-  const int fd = SharedAppendFile(fmt::Sprintf("alternate-reference-%d", state.range(0)));
-  off_t offset = ::lseek(fd, 0, SEEK_END);
+  const int fd = SharedFile(fmt::Sprintf("alternate-reference-%d", state.range(0)));
+  const int inPlaceFd = SharedFile(fmt::Sprintf("alternate-in-place-%d", state.range(0)), kInPlaceSize);
+  off_t offset = ::lseek(fd, 0, SEEK_END), inPlaceOffset = 0;
   const bytes::Bytes rec(kHeaderSize + kBodySize + 200, 0x5a);  // about what a stored file takes
   uint64_t n = uint64_t(Clock::now().time_since_epoch().count() & 0xffffff) << 16;
-  Side store, raw;
-  auto storeCall = [&] {
-    File f = SaleFile(++n);
-    if (auto err = db->NewFile(f)) state.SkipWithError(err.Text().c_str());
-    if (archive) db->ArchiveFile("UZ191211501001_0300_" + f.ReceiptSeq, f.Header, f.Body);
-  };
-  auto rawCall = [&] {
-    if (::pwrite(fd, rec.data(), rec.size(), offset) != ssize_t(rec.size()) || ::fdatasync(fd) != 0) {
+  auto sync = [&](int to, off_t at) {
+    if (::pwrite(to, rec.data(), rec.size(), at) != ssize_t(rec.size()) || ::fdatasync(to) != 0) {
       state.SkipWithError("pwrite/fdatasync failed");
     }
-    offset += off_t(rec.size());
   };
-  bool storeFirst = false;
+  Side store, raw, inPlace;
+  struct Turn {
+    Side* side;
+    std::function<void()> call;
+  };
+  const Turn turns[] = {
+      {&raw,
+       [&] {
+         sync(fd, offset);
+         offset += off_t(rec.size());
+       }},
+      {&store,
+       [&] {
+         File f = SaleFile(++n);
+         if (auto err = db->NewFile(f)) state.SkipWithError(err.Text().c_str());
+         if (archive) db->ArchiveFile("UZ191211501001_0300_" + f.ReceiptSeq, f.Header, f.Body);
+       }},
+      {&inPlace,
+       [&] {
+         sync(inPlaceFd, inPlaceOffset);
+         inPlaceOffset += off_t(rec.size());
+         if (inPlaceOffset + off_t(rec.size()) > off_t(kInPlaceSize)) inPlaceOffset = 0;
+       }},
+  };
+  size_t first = 0;
   for (auto _ : state) {
-    if (storeFirst) store.Batch(kBatch, storeCall);
-    raw.Batch(kBatch, rawCall);
-    if (!storeFirst) store.Batch(kBatch, storeCall);
-    storeFirst = !storeFirst;
+    for (size_t i = 0; i < std::size(turns); ++i) {
+      const Turn& t = turns[(first + i) % std::size(turns)];
+      t.side->Batch(kBatch, t.call);
+    }
+    first = (first + 1) % std::size(turns);
   }
   store.Report(state, "store");
   raw.Report(state, "raw");
-  if (store.wall > 0) state.counters["ratio"] = raw.wall / store.wall;
+  inPlace.Report(state, "inplace");
+  if (store.wall > 0) {
+    state.counters["ratio"] = raw.wall / store.wall;
+    state.counters["ratio_inplace"] = inPlace.wall / store.wall;
+  }
   state.counters["files"] = double(store.calls);
   state.SetLabel(archive ? "NewFile+ArchiveFile beside pwrite+fdatasync" : "NewFile beside pwrite+fdatasync");
 }
@@ -328,7 +362,7 @@ void BM_Clean(benchmark::State& state) {
   state.counters["newfile_wait_ms"] = waitMs;
 }
 
-// One round is 20 calls; 4 s give a few hundred rounds on a fast disk.
+// One round is 30 calls; 4 s give a few hundred rounds on a fast disk.
 BENCHMARK(BM_NewFileBesideSync)->Arg(0)->Arg(1)->UseRealTime()->MinTime(4.0);
 BENCHMARK(BM_SyncReference)->Threads(8)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_NewFile)->Threads(8)->UseRealTime()->MinTime(2.0);
