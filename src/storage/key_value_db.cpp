@@ -91,7 +91,8 @@ errors::Error KeyValueDB::SaveFile(sqlite::Connection& c, File& file, const File
     // The table's own sequence, inside the file's transaction: a rollback gives it back. One
     // statement creates a missing table and takes its next number; without RETURNING, which
     // costs a temporary table per statement.
-    auto step = c.Cached("INSERT INTO bucket(tbl, seq) VALUES(?1, 1) ON CONFLICT(tbl) DO UPDATE SET seq = seq + 1");
+    auto step =
+        c.Cached("INSERT INTO bucket(tbl, seq) VALUES(?1, 1) ON CONFLICT(tbl) DO UPDATE SET seq = seq + 1");
     if (!step) return tableError(step.error());
     if (auto err = step->BindInt(1, table).Run()) return tableError(err);
     auto seq = c.Cached("SELECT seq FROM bucket WHERE tbl = ?1");

@@ -147,7 +147,8 @@ tl::expected<Connection, errors::Error> Connection::Open(const std::string& path
 }
 
 namespace {
-tl::expected<sqlite3_stmt*, errors::Error> PrepareStatement(sqlite3* db, std::string_view sql, unsigned flags) {
+tl::expected<sqlite3_stmt*, errors::Error> PrepareStatement(sqlite3* db, std::string_view sql,
+                                                            unsigned flags) {
   sqlite3_stmt* st = nullptr;
   int rc = sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), flags, &st, nullptr);
   if (rc != SQLITE_OK) {

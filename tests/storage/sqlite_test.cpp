@@ -20,13 +20,17 @@ class KeptStatementTest : public ::testing::Test {
   }
 
   // Statements open on the connection: kept ones and any of their own still alive.
-  int Statements() const {
-    int n = 0;
-    for (auto* s = sqlite3_next_stmt(conn_.get(), nullptr); s != nullptr; s = sqlite3_next_stmt(conn_.get(), s)) ++n;
-    return n;
+  std::vector<sqlite3_stmt*> Open() const {
+    std::vector<sqlite3_stmt*> out;
+    for (auto* s = sqlite3_next_stmt(conn_.get(), nullptr); s != nullptr;
+         s = sqlite3_next_stmt(conn_.get(), s)) {
+      out.push_back(s);
+    }
+    return out;
   }
+  int Statements() const { return int(Open().size()); }
   bool AnyRunning() const {
-    for (auto* s = sqlite3_next_stmt(conn_.get(), nullptr); s != nullptr; s = sqlite3_next_stmt(conn_.get(), s)) {
+    for (auto* s : Open()) {
       if (sqlite3_stmt_busy(s)) return true;
     }
     return false;
