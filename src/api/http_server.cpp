@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <list>
 #include <mutex>
 #include <thread>
 
@@ -25,33 +26,58 @@ namespace {
 constexpr const char kPlainText[] = "text/plain; charset=utf-8";
 
 // One thread per connection. While kMaxConnections run, enqueue (and so the accept loop)
-// waits for one to end.
+// waits for one to end. Every thread is joined, not detached: a thread still runs the
+// libraries' thread-exit work (OpenSSL's) after its connection is done, and the process may
+// end, and OpenSSL free what that work uses, as soon as Serve returns.
 class ConnectionThreads final : public httplib::TaskQueue {
  public:
   explicit ConnectionThreads(size_t cap) : cap_(cap) {}
+  ~ConnectionThreads() override { shutdown(); }
   void enqueue(std::function<void()> fn) override {
+    JoinEnded();
     std::unique_lock<std::mutex> lock(mu_);
     cv_.wait(lock, [&] { return active_ < cap_; });
     ++active_;
-    lock.unlock();
-    std::thread([this, fn = std::move(fn)]() mutable {
-      fn();
-      fn = nullptr;
-      std::lock_guard<std::mutex> done(mu_);
+    // The lock is held until the thread is in the list: its end moves it to ended_.
+    auto it = running_.emplace(running_.end());
+    try {
+      *it = std::thread([this, it, fn = std::move(fn)]() mutable {
+        fn();
+        fn = nullptr;
+        std::lock_guard<std::mutex> done(mu_);
+        --active_;
+        ended_.splice(ended_.end(), running_, it);
+        cv_.notify_all();
+      });
+    } catch (...) {
+      running_.erase(it);
       --active_;
-      cv_.notify_all();
-    }).detach();
+      throw;
+    }
   }
   void shutdown() override {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [&] { return active_ == 0; });
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      cv_.wait(lock, [&] { return active_ == 0; });
+    }
+    JoinEnded();
   }
 
  private:
+  void JoinEnded() {
+    std::list<std::thread> ended;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      ended.swap(ended_);
+    }
+    for (std::thread& t : ended) t.join();
+  }
+
   const size_t cap_;
   std::mutex mu_;
   std::condition_variable cv_;
   size_t active_ = 0;
+  std::list<std::thread> running_, ended_;
 };
 
 std::string Lower(std::string s) {

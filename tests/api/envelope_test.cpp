@@ -3,7 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "api/harness.h"
 
@@ -260,6 +264,42 @@ TEST(Listener, APortInUseIsRefused) {
     s.address = bad;
     EXPECT_FALSE(api::Listen(s, d).has_value()) << bad;
   }
+}
+
+// The process may end as soon as Serve returns, so by then every connection thread has
+// ended, its thread-exit work too (where OpenSSL drops its per-thread state).
+TEST(Listener, ServeReturnsAfterItsConnectionThreadsHaveEnded) {
+  static std::mutex mu;
+  static std::condition_variable cv;
+  static bool served = false;
+  static int exits = 0;
+  struct OnThreadExit {
+    ~OnThreadExit() {
+      std::unique_lock<std::mutex> lock(mu);
+      // A Serve that waits for this thread does not end meanwhile: this wait runs out.
+      cv.wait_for(lock, std::chrono::milliseconds(500), [] { return served; });
+      ++exits;
+      cv.notify_all();
+    }
+  };
+  api::Dispatcher d;
+  d.Add("Test", "Mark", [](const api::CallContext&, const api::Json&) {
+    [[maybe_unused]] thread_local OnThreadExit mark;
+    return api::CallResult{true, api::Json::object(), nullptr};
+  });
+  auto server = api::Listen(HTTP(false), d);
+  ASSERT_TRUE(server.has_value());
+  std::thread serving([&] { EXPECT_FALSE((*server)->Serve()); });
+  std::string url = "http://127.0.0.1:" + std::to_string((*server)->Port()) + api::kRPCPath;
+  CurlResult r = Curl(url, PostJSON(R"({"jsonrpc":"2.0","method":"Test.Mark","id":1})"));
+  EXPECT_EQ(r.status, 200) << r.body;
+  (*server)->Stop();
+  serving.join();
+  std::unique_lock<std::mutex> lock(mu);
+  EXPECT_EQ(exits, 1) << "Serve returned while its connection thread was still ending";
+  served = true;
+  cv.notify_all();
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [] { return exits == 1; }));
 }
 
 }  // namespace
