@@ -1,0 +1,116 @@
+#include "openssl/uzdst_provider/uzdst_provider.h"
+
+#include <openssl/core_names.h>
+#include <openssl/err.h>
+#include <openssl/params.h>
+#include <openssl/provider.h>
+
+#include <mutex>
+#include <vector>
+
+#include "crypto/uzdst/digest/uzdst11062009a2/uzdst11062009a2.h"
+#include "crypto/uzdst/uzdst.h"
+#include "openssl/uzdst_provider/internal.h"
+
+namespace varkoll::openssl::uzdst_provider {
+
+namespace uz = crypto::uzdst;
+namespace dg = crypto::uzdst::digest::uzdst11062009a2;
+
+const errors::Error ErrNoTLSSignatureScheme =
+    errors::New("tls: the national key UZDST-1092-2009-2 has no TLS signature scheme");
+
+errors::Error Load(OSSL_LIB_CTX* ctx) {
+  // The providers stay loaded for the life of the process; their handles are kept where the
+  // leak checker still sees them after OpenSSL's own clean-up at exit.
+  static std::mutex mu;
+  static auto* held = new std::vector<OSSL_PROVIDER*>();
+  std::lock_guard lock(mu);
+  if (OSSL_PROVIDER_available(ctx, kProviderName.data()) == 1) return nullptr;
+  detail::RegisterObjects();
+  // Loading any provider by hand stops the default one from loading by itself.
+  OSSL_PROVIDER* deflt = OSSL_PROVIDER_load(ctx, "default");
+  if (deflt == nullptr) return LastError("OSSL_PROVIDER_load default");
+  held->push_back(deflt);
+  OSSL_PROVIDER* ours = nullptr;
+  if (OSSL_PROVIDER_add_builtin(ctx, kProviderName.data(), detail::ProviderInit) != 1 ||
+      (ours = OSSL_PROVIDER_load(ctx, kProviderName.data())) == nullptr) {
+    return LastError("OSSL_PROVIDER_load uzdst");
+  }
+  held->push_back(ours);
+  return nullptr;
+}
+
+errors::Error LoadDefault() {
+  static const errors::Error err = Load(nullptr);
+  return err;
+}
+
+errors::Result<MD> FetchDigest(int hashID, OSSL_LIB_CTX* ctx) {
+  if (hashID != dg::kHashIDTest && hashID != dg::kHashIDA) return tl::unexpected(errors::Errorf("unknown hash id %v", hashID));
+  MD md(EVP_MD_fetch(ctx, hashID == dg::kHashIDTest ? kDigestTest.data() : kDigestA.data(), "provider=uzdst"));
+  if (!md) return tl::unexpected(LastError("EVP_MD_fetch"));
+  return md;
+}
+
+namespace {
+
+errors::Result<PKey> FromData(OSSL_LIB_CTX* ctx, int selection, const std::string& set, const char* name,
+                              bytes::Bytes raw) {
+  PKeyCtx pctx(EVP_PKEY_CTX_new_from_name(ctx, kKeyType.data(), "provider=uzdst"));
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>(set.c_str()), 0),
+      OSSL_PARAM_construct_octet_string(name, raw.data(), raw.size()),
+      OSSL_PARAM_construct_end(),
+  };
+  EVP_PKEY* key = nullptr;
+  const bool ok = pctx && EVP_PKEY_fromdata_init(pctx.get()) == 1 &&
+                  EVP_PKEY_fromdata(pctx.get(), &key, selection, params) == 1;
+  OPENSSL_cleanse(raw.data(), raw.size());
+  if (!ok) return tl::unexpected(LastError("EVP_PKEY_fromdata"));
+  return PKey(key);
+}
+
+errors::Result<std::string> SetName(const sig::CurvePtr& curve) {
+  std::string set = curve ? uz::GetCurveName(*curve) : std::string();
+  if (set.empty()) return tl::unexpected(uz::ErrUnknownCurve);
+  return set;
+}
+
+}  // namespace
+
+errors::Result<PKey> PrivateKeyToPKey(const sig::PrivateKey& key, OSSL_LIB_CTX* ctx) {
+  VK_TRY(Load(ctx));
+  VK_TRY_ASSIGN(std::string set, SetName(key.GetCurve()));
+  return FromData(ctx, EVP_PKEY_KEYPAIR, set, OSSL_PKEY_PARAM_PRIV_KEY, key.Raw());
+}
+
+errors::Result<PKey> PublicKeyToPKey(const sig::PublicKey& key, OSSL_LIB_CTX* ctx) {
+  VK_TRY(Load(ctx));
+  VK_TRY_ASSIGN(std::string set, SetName(key.GetCurve()));
+  return FromData(ctx, EVP_PKEY_PUBLIC_KEY, set, OSSL_PKEY_PARAM_PUB_KEY, key.Raw());
+}
+
+bool IsNationalKey(const EVP_PKEY* key) { return key != nullptr && EVP_PKEY_is_a(key, kKeyType.data()) == 1; }
+
+errors::Result<sig::PublicKey> CertificateKey(const X509* cert) {
+  const X509_PUBKEY* pub = cert ? X509_get_X509_PUBKEY(cert) : nullptr;
+  unsigned char* der = nullptr;
+  const int n = pub ? i2d_X509_PUBKEY(pub, &der) : -1;
+  if (n <= 0) return tl::unexpected(LastError("i2d_X509_PUBKEY"));
+  bytes::Bytes spki(der, der + n);
+  OPENSSL_free(der);
+  ASN1_OBJECT* alg = nullptr;
+  X509_PUBKEY_get0_param(&alg, nullptr, nullptr, nullptr, pub);
+  char text[128] = {};
+  OBJ_obj2txt(text, sizeof text, alg, 1);
+  if (std::string_view(text).rfind("1.2.860.3.15.", 0) != 0) {
+    return tl::unexpected(errors::Errorf("not a national key: %s", text));
+  }
+  uz::X509PublicKey x;
+  return x.Unmarshal(spki);
+}
+
+errors::Error CheckTLSKey(const EVP_PKEY* key) { return IsNationalKey(key) ? ErrNoTLSSignatureScheme : nullptr; }
+
+}  // namespace varkoll::openssl::uzdst_provider

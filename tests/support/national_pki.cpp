@@ -1,0 +1,162 @@
+#include "support/national_pki.h"
+
+#include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+
+#include "crypto/uzdst/uzdst.h"
+#include "openssl/uzdst_provider/uzdst_provider.h"
+
+namespace varkoll::testing::pki {
+
+namespace up = openssl::uzdst_provider;
+
+sig::PrivateKey NationalKey(std::string_view set) {
+  auto curve = sig::NewCurveFromParams(crypto::uzdst::ParamsByName().find(set)->second);
+  EXPECT_TRUE(curve) << set;
+  for (;;) {
+    auto raw = openssl::RandomBytes(32);
+    raw->back() &= 0x3f;  // below Q on every named set
+    auto key = sig::NewPrivateKey(*curve, 32, *raw);
+    if (key) return *key;
+  }
+}
+
+openssl::PKey NationalPKey(std::string_view set) {
+  auto key = up::PrivateKeyToPKey(NationalKey(set));
+  EXPECT_TRUE(key) << (key ? "" : key.error().Text());
+  return key ? std::move(*key) : openssl::PKey();
+}
+
+openssl::PKey RSAKey() { return openssl::PKey(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t(2048))); }
+
+namespace {
+
+void AddExtension(X509* cert, const X509* issuer, int nid, const char* value) {
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, const_cast<X509*>(issuer), cert, nullptr, nullptr, 0);
+  openssl::X509Extension ext(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value));
+  ASSERT_TRUE(ext) << openssl::DrainErrors();
+  ASSERT_EQ(X509_add_ext(cert, ext.get(), -1), 1);
+}
+
+// A certificate of key signed by issuerKey (by key itself for a root); leaf is null for a CA.
+openssl::X509Ptr Make(EVP_PKEY* key, const X509* issuer, EVP_PKEY* issuerKey, int hashID, std::string_view cn,
+                      const Leaf* leaf) {
+  openssl::X509Ptr x(X509_new());
+  static long serial = 1;
+  X509_set_version(x.get(), 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(x.get()), serial++);
+  X509_gmtime_adj(X509_getm_notBefore(x.get()), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(x.get()), 86400L * 365);
+  X509_NAME* name = X509_get_subject_name(x.get());
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(cn.data()),
+                             int(cn.size()), -1, 0);
+  X509_set_issuer_name(x.get(), issuer ? X509_get_subject_name(issuer) : name);
+  EXPECT_EQ(X509_set_pubkey(x.get(), key), 1) << openssl::DrainErrors();
+  const X509* signer = issuer ? issuer : x.get();
+  AddExtension(x.get(), signer, NID_basic_constraints, leaf ? "critical,CA:FALSE" : "critical,CA:TRUE");
+  AddExtension(x.get(), signer, NID_key_usage,
+               leaf ? "critical,digitalSignature,keyEncipherment" : "critical,keyCertSign,cRLSign");
+  AddExtension(x.get(), signer, NID_subject_key_identifier, "hash");
+  if (issuer) AddExtension(x.get(), signer, NID_authority_key_identifier, "keyid");
+  if (leaf) {
+    std::string san;
+    for (const auto& ip : leaf->ips) san += (san.empty() ? "IP:" : ",IP:") + ip;
+    if (!san.empty()) AddExtension(x.get(), signer, NID_subject_alt_name, san.c_str());
+    AddExtension(x.get(), signer, NID_ext_key_usage, leaf->client ? "clientAuth" : "serverAuth");
+  }
+  auto md = up::FetchDigest(hashID);
+  EXPECT_TRUE(md);
+  EXPECT_GT(X509_sign(x.get(), issuerKey ? issuerKey : key, md ? md->get() : nullptr), 0) << openssl::DrainErrors();
+  return FromDER(DER(x.get()));
+}
+
+}  // namespace
+
+openssl::X509Ptr Root(EVP_PKEY* key, int hashID, std::string_view cn) {
+  return Make(key, nullptr, nullptr, hashID, cn, nullptr);
+}
+
+openssl::X509Ptr Issue(EVP_PKEY* key, const X509* issuer, EVP_PKEY* issuerKey, int hashID, const Leaf& leaf) {
+  return Make(key, issuer, issuerKey, hashID, leaf.cn, &leaf);
+}
+
+std::vector<uint8_t> DER(const X509* cert) {
+  unsigned char* der = nullptr;
+  int n = i2d_X509(cert, &der);
+  EXPECT_GT(n, 0) << openssl::DrainErrors();
+  std::vector<uint8_t> out(der, der + std::max(n, 0));
+  OPENSSL_free(der);
+  return out;
+}
+
+openssl::X509Ptr FromDER(const std::vector<uint8_t>& der) {
+  const unsigned char* p = der.data();
+  openssl::X509Ptr x(d2i_X509(nullptr, &p, long(der.size())));
+  EXPECT_TRUE(x) << openssl::DrainErrors();
+  return x;
+}
+
+std::string PEM(const X509* cert) {
+  openssl::Bio bio(BIO_new(BIO_s_mem()));
+  PEM_write_bio_X509(bio.get(), const_cast<X509*>(cert));
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, size_t(n));
+}
+
+std::string KeyPEM(EVP_PKEY* key) {
+  openssl::Bio bio(BIO_new(BIO_s_mem()));
+  PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr);
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, size_t(n));
+}
+
+openssl::X509Ptr FlipSignatureBit(const X509* cert) {
+  // The signature value is the certificate's last element.
+  std::vector<uint8_t> der = DER(cert);
+  der.back() ^= 0x01;
+  return FromDER(der);
+}
+
+openssl::X509Ptr ReplaceBytes(const X509* cert, const std::vector<uint8_t>& from, const std::vector<uint8_t>& to) {
+  EXPECT_EQ(from.size(), to.size());
+  std::vector<uint8_t> der = DER(cert);
+  int replaced = 0;
+  for (auto it = der.begin(); (it = std::search(it, der.end(), from.begin(), from.end())) != der.end(); ++replaced) {
+    it = std::copy(to.begin(), to.end(), it);
+  }
+  EXPECT_GT(replaced, 0);
+  return FromDER(der);
+}
+
+std::vector<uint8_t> OIDBytes(std::string_view dotted) {
+  openssl::Owned<ASN1_OBJECT, ASN1_OBJECT_free> obj(OBJ_txt2obj(std::string(dotted).c_str(), 1));
+  unsigned char* der = nullptr;
+  int n = i2d_ASN1_OBJECT(obj.get(), &der);
+  std::vector<uint8_t> out(der, der + std::max(n, 0));
+  OPENSSL_free(der);
+  return out;
+}
+
+int Verify(const X509* root, const X509* leaf, const std::vector<const X509*>& chain) {
+  openssl::X509Store store(X509_STORE_new());
+  X509_STORE_add_cert(store.get(), const_cast<X509*>(root));
+  STACK_OF(X509)* untrusted = sk_X509_new_null();
+  for (const X509* c : chain) sk_X509_push(untrusted, const_cast<X509*>(c));
+  openssl::X509StoreCtx ctx(X509_STORE_CTX_new());
+  X509_STORE_CTX_init(ctx.get(), store.get(), const_cast<X509*>(leaf), untrusted);
+  const int ok = X509_verify_cert(ctx.get());
+  const int err = X509_STORE_CTX_get_error(ctx.get());
+  sk_X509_free(untrusted);
+  ERR_clear_error();
+  return ok == 1 ? X509_V_OK : (err == X509_V_OK ? X509_V_ERR_UNSPECIFIED : err);
+}
+
+}  // namespace varkoll::testing::pki

@@ -1,0 +1,49 @@
+// Certificates for tests of the national algorithms in OpenSSL: national keys on the named
+// sets, roots they sign, RSA leaves under them, and the edits that break such a chain.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "crypto/uzdst/signature/uzdst10922009a2/uzdst10922009a2.h"
+#include "openssl/openssl.h"
+
+namespace varkoll::testing::pki {
+
+namespace sig = crypto::uzdst::signature::uzdst10922009a2;
+
+// A fresh national private key on the named set.
+sig::PrivateKey NationalKey(std::string_view set);
+openssl::PKey NationalPKey(std::string_view set);
+openssl::PKey RSAKey();
+
+struct Leaf {
+  std::string cn;
+  std::vector<std::string> ips;  // subject alternative names
+  bool client = false;           // client or server authentication
+};
+
+// A self-signed CA certificate of key, signed with the digest of hashID (20 or 21).
+openssl::X509Ptr Root(EVP_PKEY* key, int hashID, std::string_view cn = "national root");
+// A leaf certificate of key issued and signed by issuer.
+openssl::X509Ptr Issue(EVP_PKEY* key, const X509* issuer, EVP_PKEY* issuerKey, int hashID, const Leaf& leaf);
+
+// DER and back, as a peer reads it.
+std::vector<uint8_t> DER(const X509* cert);
+openssl::X509Ptr FromDER(const std::vector<uint8_t>& der);
+std::string PEM(const X509* cert);
+std::string KeyPEM(EVP_PKEY* key);
+
+// The certificate with one bit of its signature value flipped.
+openssl::X509Ptr FlipSignatureBit(const X509* cert);
+// The certificate with every occurrence of the DER bytes from replaced by to (same length).
+openssl::X509Ptr ReplaceBytes(const X509* cert, const std::vector<uint8_t>& from, const std::vector<uint8_t>& to);
+// The DER content bytes of a dotted object identifier, with its tag and length.
+std::vector<uint8_t> OIDBytes(std::string_view dotted);
+
+// X509_verify_cert of leaf against the single trusted root, with intermediates; the
+// verification error code (X509_V_OK when accepted).
+int Verify(const X509* root, const X509* leaf, const std::vector<const X509*>& chain = {});
+
+}  // namespace varkoll::testing::pki
