@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "logger/logger.h"
+#include "openssl/uzdst_provider/uzdst_provider.h"
 
 namespace varkoll::api {
 namespace {
@@ -233,6 +234,14 @@ int VerifyClient(int ok, X509_STORE_CTX* store) {
   }
   X509* cert = X509_STORE_CTX_get_current_cert(store);
   if (cert == nullptr || want == nullptr) return 0;
+  // A national root may sign the chain, but no client can prove a national leaf key.
+  if (X509_STORE_CTX_get_error_depth(store) == 0) {
+    if (errors::Error err = openssl::uzdst_provider::CheckTLSKey(X509_get0_pubkey(cert))) {
+      logger::Warnf("TLS handshake error from %v: %v", PeerOf(ssl), err);
+      X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
+      return 0;
+    }
+  }
   if (X509_NAME_cmp(X509_get_subject_name(cert), X509_get_issuer_name(cert)) == 0) return 1;
   std::string cn = CommonName(cert);
   if (cn != *want) {

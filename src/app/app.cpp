@@ -8,6 +8,7 @@
 #include "mods/util_remote_terminal.h"
 #include "mods/util_tls.h"
 #include "mods/version.h"
+#include "openssl/uzdst_provider/uzdst_provider.h"
 
 namespace varkoll::app {
 
@@ -31,6 +32,11 @@ int Main(int argc, char** argv) {
   RegisterParams(params);
   if (errors::Error err = params.Parse("config")) {
     logger::Fatal("failed to load config file: ", err);
+  }
+  // Certificates with the national key or signature, in every mode and in cpp-httplib's
+  // TLS, which uses OpenSSL's default context.
+  if (errors::Error err = openssl::uzdst_provider::LoadDefault()) {
+    logger::Fatal("failed to load the national algorithms into OpenSSL: ", err);
   }
   auto modules = NewModules();
   for (auto& m : modules) m->Init(params);

@@ -19,6 +19,7 @@
 
 #include "netio/netio.h"
 #include "openssl/openssl.h"
+#include "openssl/uzdst_provider/uzdst_provider.h"
 
 namespace varkoll::sc_registry_client::tlsclient {
 
@@ -212,6 +213,9 @@ tl::expected<KeyPair, errors::Error> X509KeyPair(bytes::View certPEM, bytes::Vie
 
 tl::expected<Config, errors::Error> NewConfig(const KeyPair& pair, bytes::View rootPEM) {
   if (pair.chain.empty() || !pair.key) return tl::unexpected(errors::Errorf("tls: no client certificate"));
+  // The registry's chain may carry national signatures; our own key must sign the handshake.
+  VK_TRY(openssl::uzdst_provider::LoadDefault());
+  VK_TRY(openssl::uzdst_provider::CheckTLSKey(pair.key.get()));
   Config c;
   c.ctx_.reset(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
   SSL_CTX* ctx = c.ctx_.get();

@@ -17,6 +17,7 @@
 #include "mods/util_remote_terminal.h"
 #include "rig/rig.h"
 #include "sc_registry_client/support/registry.h"
+#include "support/national_pki.h"
 #include "terminal/terminal.h"
 #include "tlsmanager/akey.h"
 
@@ -204,11 +205,12 @@ class DriveModes : public rig::DriveRig {
     return text;
   }
 
-  std::string WriteKey(const std::string& password) {
+  // An access key whose trust anchor is rootPEM (the test root by default).
+  std::string WriteKey(const std::string& password, const std::string& rootPEM = "") {
     std::string path = dir() + "/" + password;
     auto b = [](const std::string& s) { return bytes::FromString(s); };
-    auto sealed =
-        tlsmanager::AKeyEncypt(password, b(pki_->root.cert), b(pki_->client.cert), b(pki_->client.key));
+    auto sealed = tlsmanager::AKeyEncypt(password, b(rootPEM.empty() ? pki_->root.cert : rootPEM),
+                                         b(pki_->client.cert), b(pki_->client.key));
     std::ofstream(path, std::ios::binary)
         .write(reinterpret_cast<const char*>(sealed->data()), long(sealed->size()));
     return path;
@@ -383,6 +385,45 @@ TEST_F(DriveModes, EndToEndThroughTheExecutable) {
   EXPECT_EQ(remote.status, 0) << remote.out;
   EXPECT_EQ(asked, 2) << remote.out;
   EXPECT_THAT(remote.out, HasSubstr("providing card to " + registry.Address()));
+}
+
+// The access key's root is a national root, which signed the registry's RSA certificate: the
+// executable must know the national signature to connect, and refuse a broken one.
+TEST_F(DriveModes, EndToEndWithANationalRoot) {
+  namespace pki = varkoll::testing::pki;
+  Insert(0);
+  openssl::PKey rootKey = pki::NationalPKey("UZDST-1092-2009-2-A");
+  openssl::X509Ptr root = pki::Root(rootKey.get(), 21);
+  openssl::PKey serverKey = pki::RSAKey();
+  openssl::X509Ptr good = pki::Issue(serverKey.get(), root.get(), rootKey.get(), 21, {"registry", {"127.0.0.1"}});
+  openssl::X509Ptr broken = pki::FlipSignatureBit(good.get());
+  ASSERT_TRUE(root && good && broken);
+  struct Case {
+    const char* what;
+    const X509* cert;
+    bool served;
+  } cases[] = {{"signed", good.get(), true}, {"broken-signature", broken.get(), false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int asked = 0;
+    RegistryStandIn registry({pki::PEM(c.cert), pki::KeyPEM(serverKey.get())}, pki_->root.cert,
+                             [&](RegistrySession& s, int) {
+                               sc_registry_client::gob::Record r;
+                               if (s.Ask(true, {}, &r)) asked++;
+                             });
+    Outcome remote = RunBinary({"-config=", "-log=-", "-log-level=5", "-mode=util", "-op=remote-terminal",
+                                "-registry-addr=" + registry.Address(),
+                                "-registry-key=" + WriteKey(c.what, pki::PEM(root.get()))});
+    registry.WaitFor(1);
+    EXPECT_EQ(remote.status, 0) << remote.out;
+    if (c.served) {
+      EXPECT_EQ(asked, 1) << remote.out;
+      EXPECT_THAT(remote.out, HasSubstr("providing card to " + registry.Address()));
+    } else {
+      EXPECT_EQ(asked, 0) << remote.out;
+      EXPECT_THAT(remote.out, HasSubstr("tls: failed to verify certificate: certificate signature failure"));
+    }
+  }
 }
 
 TEST_F(DriveModes, EndToEndWithoutACard) {
