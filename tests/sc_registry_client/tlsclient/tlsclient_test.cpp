@@ -6,7 +6,9 @@
 #include <signal.h>
 #include <sys/socket.h>
 
+#include "openssl/uzdst_provider/uzdst_provider.h"
 #include "sc_registry_client/support/registry.h"
+#include "support/national_pki.h"
 
 namespace varkoll::sc_registry_client::tlsclient {
 namespace {
@@ -163,6 +165,18 @@ TEST_F(TLSClient, KeyPairRefusals) {
     ASSERT_FALSE(pair) << c.name;
     EXPECT_EQ(pair.error().Text(), c.want) << c.name;
   }
+}
+
+TEST_F(TLSClient, ANationalClientKeyCannotSignTheHandshake) {
+  // TLS has no signature scheme for it, so the client is refused before it dials.
+  openssl::PKey key = testing::pki::NationalPKey("UZDST-1092-2009-2-B");
+  openssl::X509Ptr cert = testing::pki::Root(key.get(), 21, "terminal");
+  KeyPair pair;
+  pair.chain.emplace_back(cert.release(), X509_free);
+  pair.key.reset(key.release(), EVP_PKEY_free);
+  auto c = NewConfig(pair, V(pki_->root.cert));
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(errors::Is(c.error(), openssl::uzdst_provider::ErrNoTLSSignatureScheme)) << c.error().Text();
 }
 
 }  // namespace
