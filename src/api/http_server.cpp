@@ -322,7 +322,12 @@ class Server final : public HTTPServer {
           "the root certificate holds no readable certificate: every client certificate is refused");
     X509_STORE* store = X509_STORE_new();
     if (store == nullptr) return tlsmanager::ossl::LastError("X509_STORE_new");
-    for (auto& r : roots) X509_STORE_add_cert(store, r.get());
+    for (auto& r : roots) {
+      if (errors::Error err = openssl::uzdst_provider::CheckCertificateKey(r.get()))
+        logger::Warnf("the root certificate's national key is refused (%v): every client certificate it issued is refused",
+                      err);
+      X509_STORE_add_cert(store, r.get());
+    }
     SSL_CTX_set_cert_store(ctx, store);
     return nullptr;
   }

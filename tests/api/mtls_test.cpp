@@ -184,6 +184,21 @@ TEST_F(ClientCerts, ANationalClientRootAdmitsTheChainsItSigned) {
   EXPECT_THAT(log.Messages("warning"), Contains(HasSubstr("certificate signature failure")));
 }
 
+TEST_F(ClientCerts, AClientRootWhoseNationalKeyIsRefusedIsNamed) {
+  namespace pki = testing::pki;
+  testsupport::LogCapture log;
+  openssl::PKey rootKey = pki::NationalPKey("UZDST-1092-2009-2-A");
+  openssl::X509Ptr root = pki::Root(rootKey.get(), 21);
+  openssl::X509Ptr xchA = pki::ReplaceBytes(root.get(), pki::OIDBytes("1.2.860.3.15.1.1.2.1.1"),
+                                            pki::OIDBytes("1.2.860.3.15.1.1.2.1.5"));
+  api::Dispatcher d;
+  auto s = api::Listen(HTTP(true, kFactoryID), d);
+  ASSERT_TRUE(s.has_value());
+  ASSERT_FALSE((*s)->UseTLS(certs_->Pair(), bytes::FromString(pki::PEM(xchA.get()))));
+  EXPECT_THAT(log.Messages("warning"),
+              Contains(HasSubstr("the root certificate's national key is refused (Unknown curve OID)")));
+}
+
 TEST_F(ClientCerts, ANationalKeyCannotServeTLS) {
   namespace pki = testing::pki;
   openssl::PKey key = pki::NationalPKey("UZDST-1092-2009-2-A");

@@ -93,22 +93,37 @@ errors::Result<PKey> PublicKeyToPKey(const sig::PublicKey& key, OSSL_LIB_CTX* ct
 
 bool IsNationalKey(const EVP_PKEY* key) { return key != nullptr && EVP_PKEY_is_a(key, kKeyType.data()) == 1; }
 
+namespace {
+
+// The dotted identifier of the certificate's key algorithm.
+std::string KeyAlgorithm(const X509_PUBKEY* pub) {
+  ASN1_OBJECT* alg = nullptr;
+  char text[128] = {};
+  if (pub && X509_PUBKEY_get0_param(&alg, nullptr, nullptr, nullptr, pub) == 1) OBJ_obj2txt(text, sizeof text, alg, 1);
+  return text;
+}
+
+bool OnNationalArc(const std::string& oid) { return oid.rfind("1.2.860.3.15.", 0) == 0; }
+
+}  // namespace
+
 errors::Result<sig::PublicKey> CertificateKey(const X509* cert) {
   const X509_PUBKEY* pub = cert ? X509_get_X509_PUBKEY(cert) : nullptr;
+  const std::string alg = KeyAlgorithm(pub);
+  if (!OnNationalArc(alg)) return tl::unexpected(errors::Errorf("not a national key: %s", alg));
   unsigned char* der = nullptr;
-  const int n = pub ? i2d_X509_PUBKEY(pub, &der) : -1;
+  const int n = i2d_X509_PUBKEY(pub, &der);
   if (n <= 0) return tl::unexpected(LastError("i2d_X509_PUBKEY"));
   bytes::Bytes spki(der, der + n);
   OPENSSL_free(der);
-  ASN1_OBJECT* alg = nullptr;
-  X509_PUBKEY_get0_param(&alg, nullptr, nullptr, nullptr, pub);
-  char text[128] = {};
-  OBJ_obj2txt(text, sizeof text, alg, 1);
-  if (std::string_view(text).rfind("1.2.860.3.15.", 0) != 0) {
-    return tl::unexpected(errors::Errorf("not a national key: %s", text));
-  }
   uz::X509PublicKey x;
   return x.Unmarshal(spki);
+}
+
+errors::Error CheckCertificateKey(const X509* cert) {
+  if (!cert || !OnNationalArc(KeyAlgorithm(X509_get_X509_PUBKEY(cert)))) return nullptr;
+  auto key = CertificateKey(cert);
+  return key ? nullptr : key.error();
 }
 
 errors::Error CheckTLSKey(const EVP_PKEY* key) { return IsNationalKey(key) ? ErrNoTLSSignatureScheme : nullptr; }

@@ -60,6 +60,9 @@ bool IsNationalKey(const EVP_PKEY* key);
 // texts ("Unknown curve OID", ...), which OpenSSL's certificate code does not pass on. A key
 // whose algorithm lies outside the national arc 1.2.860.3.15 gives "not a national key".
 errors::Result<sig::PublicKey> CertificateKey(const X509* cert);
+// CertificateKey's refusal for a certificate whose key lies on the national arc; nothing for
+// a readable national key or any other key type.
+errors::Error CheckCertificateKey(const X509* cert);
 
 // ErrNoTLSSignatureScheme for a national key, which cannot sign a TLS handshake.
 errors::Error CheckTLSKey(const EVP_PKEY* key);

@@ -228,7 +228,13 @@ tl::expected<Config, errors::Error> NewConfig(const KeyPair& pair, bytes::View r
   if (!ok) return tl::unexpected(OpenSSLError("client certificate"));
   // A new context's store is empty: the system's roots are never loaded.
   X509_STORE* store = SSL_CTX_get_cert_store(ctx);
-  for (const auto& root : ReadCertificates(rootPEM)) X509_STORE_add_cert(store, root.get());
+  for (const auto& root : ReadCertificates(rootPEM)) {
+    // OpenSSL would only say later that no issuer was found; say why now.
+    if (auto err = openssl::uzdst_provider::CheckCertificateKey(root.get())) {
+      return tl::unexpected(errors::Errorf("tls: root certificate: %s", err.Text()));
+    }
+    X509_STORE_add_cert(store, root.get());
+  }
   ERR_clear_error();
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   // A registry that drops the TCP connection without a TLS close ends the stream too.

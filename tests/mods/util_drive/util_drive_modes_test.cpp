@@ -426,6 +426,19 @@ TEST_F(DriveModes, EndToEndWithANationalRoot) {
   }
 }
 
+TEST_F(DriveModes, EndToEndWithANationalRootOnASetWithoutParameters) {
+  namespace pki = varkoll::testing::pki;
+  Insert(0);
+  openssl::PKey rootKey = pki::NationalPKey("UZDST-1092-2009-2-A");
+  openssl::X509Ptr root = pki::Root(rootKey.get(), 21);
+  openssl::X509Ptr xchA = pki::ReplaceBytes(root.get(), pki::OIDBytes("1.2.860.3.15.1.1.2.1.1"),
+                                            pki::OIDBytes("1.2.860.3.15.1.1.2.1.5"));
+  Outcome remote = RunBinary({"-config=", "-log=-", "-mode=util", "-op=remote-terminal", "-registry-addr=127.0.0.1:1",
+                              "-registry-key=" + WriteKey("xcha", pki::PEM(xchA.get()))});
+  EXPECT_EQ(remote.status, 1) << remote.out;
+  EXPECT_THAT(remote.out, HasSubstr("tls: root certificate: Unknown curve OID"));
+}
+
 TEST_F(DriveModes, EndToEndWithoutACard) {
   Insert(0, {.atr = ""});
   Outcome list = RunBinary({"-config=", "-log=-", "-mode=util", "-op=list"});

@@ -198,13 +198,19 @@ TEST_F(Provider, BrokenNationalChainsAreRefused) {
     const int code = pki::Verify(c.root.get(), c.leaf.get());
     EXPECT_EQ(code, c.code) << X509_verify_cert_error_string(code);
     auto key = CertificateKey(c.root.get());
+    const errors::Error check = CheckCertificateKey(c.root.get());
     if (c.keyError) {
       ASSERT_FALSE(key);
       EXPECT_EQ(key.error().Text(), c.keyError);
+      EXPECT_EQ(check ? check.Text() : "", c.keyError);
     } else {
       EXPECT_TRUE(key) << key.error().Text();
+      EXPECT_FALSE(check);
     }
   }
+  // Another key type (the RSA leaf's) is not the provider's to judge.
+  EXPECT_FALSE(CheckCertificateKey(leaf.get()));
+  EXPECT_FALSE(CertificateKey(leaf.get()));
 }
 
 TEST_F(Provider, TheTestSetHasNoIdentifierSoNoCertificate) {
