@@ -324,8 +324,10 @@ class Server final : public HTTPServer {
     if (store == nullptr) return tlsmanager::ossl::LastError("X509_STORE_new");
     for (auto& r : roots) {
       if (errors::Error err = openssl::uzdst_provider::CheckCertificateKey(r.get()))
-        logger::Warnf("the root certificate's national key is refused (%v): every client certificate it issued is refused",
-                      err);
+        logger::Warnf(
+            "the root certificate's national key is refused (%v): every client certificate it issued is "
+            "refused",
+            err);
       X509_STORE_add_cert(store, r.get());
     }
     SSL_CTX_set_cert_store(ctx, store);

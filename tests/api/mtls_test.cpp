@@ -1,9 +1,8 @@
 // Client certificates: only those issued by the root and carrying the configured common
 // name get through the handshake; a refused client leaves the service serving.
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
@@ -111,7 +110,8 @@ TEST_F(ClientCerts, ARootWithoutCertificateAdmitsNobody) {
 
 // Our own TLS client, with the national algorithms loaded (curl does not know them): posts
 // body and gives the whole answer, or empty when the handshake or the exchange failed.
-std::string PostWithOpenSSL(int port, const std::string& caFile, X509* cert, EVP_PKEY* key, const std::string& body) {
+std::string PostWithOpenSSL(int port, const std::string& caFile, X509* cert, EVP_PKEY* key,
+                            const std::string& body) {
   // A server that hangs up on a refused client must not end the test with SIGPIPE.
   sigset_t pipe;
   sigemptyset(&pipe);
@@ -140,8 +140,10 @@ std::string PostWithOpenSSL(int port, const std::string& caFile, X509* cert, EVP
   openssl::SSLPtr ssl(SSL_new(ctx.get()));
   SSL_set_fd(ssl.get(), sock.Get());
   std::string answer;
-  const std::string request = "POST /rpc/api HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                              "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  const std::string request =
+      "POST /rpc/api HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+      "Content-Length: " +
+      std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
   if (SSL_connect(ssl.get()) == 1 && SSL_write(ssl.get(), request.data(), int(request.size())) > 0) {
     char buf[4096];
     for (int n; (n = SSL_read(ssl.get(), buf, sizeof buf)) > 0;) answer.append(buf, size_t(n));
@@ -175,7 +177,8 @@ TEST_F(ClientCerts, ANationalClientRootAdmitsTheChainsItSigned) {
   EXPECT_THAT(refused, Not(HasSubstr("200 OK")));
   // The test root's own clients are not the national root's.
   auto rsaClient = certs_->Client("rsa", kFactoryID);
-  std::vector<std::string> o = {"--cacert", certs_->rootCrt, "--cert", rsaClient.first, "--key", rsaClient.second};
+  std::vector<std::string> o = {"--cacert",      certs_->rootCrt, "--cert",
+                                rsaClient.first, "--key",         rsaClient.second};
   auto post = PostJSON(kPing);
   o.insert(o.end(), post.begin(), post.end());
   EXPECT_EQ(Curl("https://127.0.0.1:" + std::to_string((*s)->Port()) + "/rpc/api", o).status, 0);
@@ -209,7 +212,8 @@ TEST_F(ClientCerts, ANationalKeyCannotServeTLS) {
   auto s = api::Listen(HTTP(true, kFactoryID), d);
   ASSERT_TRUE(s.has_value());
   errors::Error err = (*s)->UseTLS(pair, bytes::FromString(certs_->RootPEM()));
-  EXPECT_TRUE(errors::Is(err, openssl::uzdst_provider::ErrNoTLSSignatureScheme)) << (err ? err.Text() : "no error");
+  EXPECT_TRUE(errors::Is(err, openssl::uzdst_provider::ErrNoTLSSignatureScheme))
+      << (err ? err.Text() : "no error");
 }
 
 }  // namespace

@@ -72,7 +72,8 @@ openssl::X509Ptr Make(EVP_PKEY* key, const X509* issuer, EVP_PKEY* issuerKey, in
   }
   auto md = up::FetchDigest(hashID);
   EXPECT_TRUE(md);
-  EXPECT_GT(X509_sign(x.get(), issuerKey ? issuerKey : key, md ? md->get() : nullptr), 0) << openssl::DrainErrors();
+  EXPECT_GT(X509_sign(x.get(), issuerKey ? issuerKey : key, md ? md->get() : nullptr), 0)
+      << openssl::DrainErrors();
   return FromDER(DER(x.get()));
 }
 
@@ -125,11 +126,13 @@ openssl::X509Ptr FlipSignatureBit(const X509* cert) {
   return FromDER(der);
 }
 
-openssl::X509Ptr ReplaceBytes(const X509* cert, const std::vector<uint8_t>& from, const std::vector<uint8_t>& to) {
+openssl::X509Ptr ReplaceBytes(const X509* cert, const std::vector<uint8_t>& from,
+                              const std::vector<uint8_t>& to) {
   EXPECT_EQ(from.size(), to.size());
   std::vector<uint8_t> der = DER(cert);
   int replaced = 0;
-  for (auto it = der.begin(); (it = std::search(it, der.end(), from.begin(), from.end())) != der.end(); ++replaced) {
+  for (auto it = der.begin(); (it = std::search(it, der.end(), from.begin(), from.end())) != der.end();
+       ++replaced) {
     it = std::copy(to.begin(), to.end(), it);
   }
   EXPECT_GT(replaced, 0);

@@ -38,7 +38,8 @@ std::string KeyPEM(EVP_PKEY* key);
 // The certificate with one bit of its signature value flipped.
 openssl::X509Ptr FlipSignatureBit(const X509* cert);
 // The certificate with every occurrence of the DER bytes from replaced by to (same length).
-openssl::X509Ptr ReplaceBytes(const X509* cert, const std::vector<uint8_t>& from, const std::vector<uint8_t>& to);
+openssl::X509Ptr ReplaceBytes(const X509* cert, const std::vector<uint8_t>& from,
+                              const std::vector<uint8_t>& to);
 // The DER content bytes of a dotted object identifier, with its tag and length.
 std::vector<uint8_t> OIDBytes(std::string_view dotted);
 

@@ -39,7 +39,8 @@ int Init(EVP_MD_CTX* ctx) {
 }
 
 int Update(EVP_MD_CTX* ctx, const void* data, size_t count) {
-  static_cast<dg::Hash*>(EVP_MD_CTX_md_data(ctx))->Write(bytes::View(static_cast<const uint8_t*>(data), count));
+  static_cast<dg::Hash*>(EVP_MD_CTX_md_data(ctx))
+      ->Write(bytes::View(static_cast<const uint8_t*>(data), count));
   return 1;
 }
 

@@ -6,11 +6,11 @@
 #include <openssl/core_object.h>
 #include <openssl/err.h>
 #include <openssl/params.h>
+#include <strings.h>
 
 #include <algorithm>
 #include <atomic>
 #include <optional>
-#include <strings.h>
 
 #include "crypto/uzdst/der.h"
 #include "crypto/uzdst/digest/uzdst11062009a2/uzdst11062009a2.h"
@@ -234,7 +234,8 @@ int KeyExport(void* kp, int selection, OSSL_CALLBACK* cb, void* cbarg) {
   bytes::Bytes priv = k->priv ? k->priv->Raw() : bytes::Bytes{};
   OSSL_PARAM params[4];
   size_t n = 0;
-  params[n++] = OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>(k->set.c_str()), 0);
+  params[n++] =
+      OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>(k->set.c_str()), 0);
   if ((selection & OSSL_KEYMGMT_SELECT_PUBLIC_KEY) && k->pub) {
     params[n++] = OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, pub.data(), pub.size());
   }
@@ -252,12 +253,14 @@ int KeyGetParams(void* kp, OSSL_PARAM params[]) {
   OSSL_PARAM* p;
   if ((p = OSSL_PARAM_locate(params, OSSL_PKEY_PARAM_BITS)) && !OSSL_PARAM_set_int(p, 256)) return 0;
   if ((p = OSSL_PARAM_locate(params, OSSL_PKEY_PARAM_SECURITY_BITS)) && !OSSL_PARAM_set_int(p, 128)) return 0;
-  if ((p = OSSL_PARAM_locate(params, OSSL_PKEY_PARAM_MAX_SIZE)) && !OSSL_PARAM_set_int(p, int(kSignatureSize)))
+  if ((p = OSSL_PARAM_locate(params, OSSL_PKEY_PARAM_MAX_SIZE)) &&
+      !OSSL_PARAM_set_int(p, int(kSignatureSize)))
     return 0;
   if ((p = OSSL_PARAM_locate(params, OSSL_PKEY_PARAM_DEFAULT_DIGEST)) &&
       !OSSL_PARAM_set_utf8_string(p, kDigestA.data()))
     return 0;
-  if ((p = OSSL_PARAM_locate(params, OSSL_PKEY_PARAM_GROUP_NAME)) && !OSSL_PARAM_set_utf8_string(p, k->set.c_str()))
+  if ((p = OSSL_PARAM_locate(params, OSSL_PKEY_PARAM_GROUP_NAME)) &&
+      !OSSL_PARAM_set_utf8_string(p, k->set.c_str()))
     return 0;
   if ((p = OSSL_PARAM_locate(params, OSSL_PKEY_PARAM_PUB_KEY)) && k->pub) {
     const bytes::Bytes raw = k->pub->Raw();
@@ -379,8 +382,8 @@ const OSSL_DISPATCH kDecoder[] = {
     {0, nullptr},
 };
 
-int Encode(void*, OSSL_CORE_BIO* out, const void* raw, const OSSL_PARAM[], int selection, OSSL_PASSPHRASE_CALLBACK*,
-           void*) {
+int Encode(void*, OSSL_CORE_BIO* out, const void* raw, const OSSL_PARAM[], int selection,
+           OSSL_PASSPHRASE_CALLBACK*, void*) {
   const Key* k = static_cast<const Key*>(raw);
   auto* write = coreWrite.load();
   if (k == nullptr || !k->pub || write == nullptr) return 0;
@@ -427,7 +430,8 @@ int SigInit(void* c, const char* mdname, void* provkey, bool signing) {
   auto* ctx = static_cast<SigCtx*>(c);
   if (provkey != nullptr) ctx->key = static_cast<const Key*>(provkey);
   if (ctx->key == nullptr || !ctx->key->pub || (signing && !ctx->key->priv)) {
-    Raise(errors::New(signing ? "national key without its private part" : "national key without its public part"));
+    Raise(errors::New(signing ? "national key without its private part"
+                              : "national key without its public part"));
     return 0;
   }
   if (mdname != nullptr && *mdname != '\0') {
@@ -459,7 +463,8 @@ int SigUpdate(void* c, const unsigned char* data, size_t n) {
 }
 
 // Signs a digest as the platform's hash gives it (Sign reads it little-endian).
-int SignDigestBytes(const SigCtx& ctx, unsigned char* sig, size_t* siglen, size_t sigsize, bytes::View digest) {
+int SignDigestBytes(const SigCtx& ctx, unsigned char* sig, size_t* siglen, size_t sigsize,
+                    bytes::View digest) {
   *siglen = kSignatureSize;
   if (sig == nullptr) return 1;
   if (sigsize < kSignatureSize) return 0;
@@ -500,7 +505,8 @@ int SigDigestVerifyFinal(void* c, const unsigned char* sig, size_t siglen) {
   return VerifyDigestBytes(*ctx, sig, siglen, ctx->hash->Sum());
 }
 
-int SigSign(void* c, unsigned char* sig, size_t* siglen, size_t sigsize, const unsigned char* tbs, size_t tbslen) {
+int SigSign(void* c, unsigned char* sig, size_t* siglen, size_t sigsize, const unsigned char* tbs,
+            size_t tbslen) {
   return SignDigestBytes(*static_cast<SigCtx*>(c), sig, siglen, sigsize, bytes::View(tbs, tbslen));
 }
 
@@ -513,7 +519,8 @@ int SigGetParams(void* c, OSSL_PARAM params[]) {
   OSSL_PARAM* p = OSSL_PARAM_locate(params, OSSL_SIGNATURE_PARAM_ALGORITHM_ID);
   if (p && !OSSL_PARAM_set_octet_string(p, ctx->algorithmID.data(), ctx->algorithmID.size())) return 0;
   p = OSSL_PARAM_locate(params, OSSL_SIGNATURE_PARAM_DIGEST);
-  if (p && !OSSL_PARAM_set_utf8_string(p, ctx->hashID == dg::kHashIDTest ? kDigestTest.data() : kDigestA.data()))
+  if (p &&
+      !OSSL_PARAM_set_utf8_string(p, ctx->hashID == dg::kHashIDTest ? kDigestTest.data() : kDigestA.data()))
     return 0;
   return 1;
 }
@@ -604,7 +611,8 @@ const OSSL_DISPATCH kProvider[] = {
 
 }  // namespace
 
-int ProviderInit(const OSSL_CORE_HANDLE*, const OSSL_DISPATCH* in, const OSSL_DISPATCH** out, void** provctx) {
+int ProviderInit(const OSSL_CORE_HANDLE*, const OSSL_DISPATCH* in, const OSSL_DISPATCH** out,
+                 void** provctx) {
   for (; in != nullptr && in->function_id != 0; in++) {
     if (in->function_id == OSSL_FUNC_BIO_READ_EX) coreRead.store(OSSL_FUNC_BIO_read_ex(in));
     if (in->function_id == OSSL_FUNC_BIO_WRITE_EX) coreWrite.store(OSSL_FUNC_BIO_write_ex(in));

@@ -47,8 +47,10 @@ errors::Error LoadDefault() {
 }
 
 errors::Result<MD> FetchDigest(int hashID, OSSL_LIB_CTX* ctx) {
-  if (hashID != dg::kHashIDTest && hashID != dg::kHashIDA) return tl::unexpected(errors::Errorf("unknown hash id %v", hashID));
-  MD md(EVP_MD_fetch(ctx, hashID == dg::kHashIDTest ? kDigestTest.data() : kDigestA.data(), "provider=uzdst"));
+  if (hashID != dg::kHashIDTest && hashID != dg::kHashIDA)
+    return tl::unexpected(errors::Errorf("unknown hash id %v", hashID));
+  MD md(
+      EVP_MD_fetch(ctx, hashID == dg::kHashIDTest ? kDigestTest.data() : kDigestA.data(), "provider=uzdst"));
   if (!md) return tl::unexpected(LastError("EVP_MD_fetch"));
   return md;
 }
@@ -99,7 +101,8 @@ namespace {
 std::string KeyAlgorithm(const X509_PUBKEY* pub) {
   ASN1_OBJECT* alg = nullptr;
   char text[128] = {};
-  if (pub && X509_PUBKEY_get0_param(&alg, nullptr, nullptr, nullptr, pub) == 1) OBJ_obj2txt(text, sizeof text, alg, 1);
+  if (pub && X509_PUBKEY_get0_param(&alg, nullptr, nullptr, nullptr, pub) == 1)
+    OBJ_obj2txt(text, sizeof text, alg, 1);
   return text;
 }
 
@@ -126,6 +129,8 @@ errors::Error CheckCertificateKey(const X509* cert) {
   return key ? nullptr : key.error();
 }
 
-errors::Error CheckTLSKey(const EVP_PKEY* key) { return IsNationalKey(key) ? ErrNoTLSSignatureScheme : nullptr; }
+errors::Error CheckTLSKey(const EVP_PKEY* key) {
+  return IsNationalKey(key) ? ErrNoTLSSignatureScheme : nullptr;
+}
 
 }  // namespace varkoll::openssl::uzdst_provider

@@ -395,7 +395,8 @@ TEST_F(DriveModes, EndToEndWithANationalRoot) {
   openssl::PKey rootKey = pki::NationalPKey("UZDST-1092-2009-2-A");
   openssl::X509Ptr root = pki::Root(rootKey.get(), 21);
   openssl::PKey serverKey = pki::RSAKey();
-  openssl::X509Ptr good = pki::Issue(serverKey.get(), root.get(), rootKey.get(), 21, {"registry", {"127.0.0.1"}});
+  openssl::X509Ptr good =
+      pki::Issue(serverKey.get(), root.get(), rootKey.get(), 21, {"registry", {"127.0.0.1"}});
   openssl::X509Ptr broken = pki::FlipSignatureBit(good.get());
   ASSERT_TRUE(root && good && broken);
   struct Case {
@@ -433,8 +434,9 @@ TEST_F(DriveModes, EndToEndWithANationalRootOnASetWithoutParameters) {
   openssl::X509Ptr root = pki::Root(rootKey.get(), 21);
   openssl::X509Ptr xchA = pki::ReplaceBytes(root.get(), pki::OIDBytes("1.2.860.3.15.1.1.2.1.1"),
                                             pki::OIDBytes("1.2.860.3.15.1.1.2.1.5"));
-  Outcome remote = RunBinary({"-config=", "-log=-", "-mode=util", "-op=remote-terminal", "-registry-addr=127.0.0.1:1",
-                              "-registry-key=" + WriteKey("xcha", pki::PEM(xchA.get()))});
+  Outcome remote =
+      RunBinary({"-config=", "-log=-", "-mode=util", "-op=remote-terminal", "-registry-addr=127.0.0.1:1",
+                 "-registry-key=" + WriteKey("xcha", pki::PEM(xchA.get()))});
   EXPECT_EQ(remote.status, 1) << remote.out;
   EXPECT_THAT(remote.out, HasSubstr("tls: root certificate: Unknown curve OID"));
 }

@@ -39,8 +39,10 @@ TEST_F(Provider, DigestsByNameAndByNumberGiveTheKnownAnswers) {
     const char* name;
     const char* abc;
   } cases[] = {
-      {dg::kHashIDTest, "UZDST-1106-2009-2-Test", "1dd5a4067c49703b75bc75c9290f5ecbb5eb85229e7277a2b2b14fc4484313f3"},
-      {dg::kHashIDA, "UZDST-1106-2009-2-A", "2cd42ff986293b167e994381ed59747414dd24953677762d39d718bf6d0585b2"},
+      {dg::kHashIDTest, "UZDST-1106-2009-2-Test",
+       "1dd5a4067c49703b75bc75c9290f5ecbb5eb85229e7277a2b2b14fc4484313f3"},
+      {dg::kHashIDA, "UZDST-1106-2009-2-A",
+       "2cd42ff986293b167e994381ed59747414dd24953677762d39d718bf6d0585b2"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -71,7 +73,8 @@ TEST_F(Provider, SignatureIdentifiersNameTheirDigestAndKey) {
     EXPECT_STREQ(OBJ_nid2sn(md), c.digest);
     EXPECT_STREQ(OBJ_nid2sn(key), "UZDST-1092-2009-2");
   }
-  for (const auto& [name, oid] : uz::OIDByName()) EXPECT_STREQ(OBJ_nid2sn(OBJ_txt2nid(oid.String().c_str())), name.c_str());
+  for (const auto& [name, oid] : uz::OIDByName())
+    EXPECT_STREQ(OBJ_nid2sn(OBJ_txt2nid(oid.String().c_str())), name.c_str());
 }
 
 TEST_F(Provider, KeysGoThroughMarshalAndUnmarshal) {
@@ -90,7 +93,8 @@ TEST_F(Provider, KeysGoThroughMarshalAndUnmarshal) {
   uz::X509PublicKey want;
   EXPECT_EQ(hex::Encode(spki), hex::Encode(*want.Marshal(*key.PublicKey())));
   EXPECT_EQ(hex::Encode(bytes::View(spki).first(34)),
-            "3060301906092a865c030f01010201300c060a2a865c030f0101020101034300" "0440");
+            "3060301906092a865c030f01010201300c060a2a865c030f0101020101034300"
+            "0440");
 
   const unsigned char* p = spki.data();
   PKey back(d2i_PUBKEY(nullptr, &p, long(spki.size())));
@@ -112,11 +116,14 @@ TEST_F(Provider, SignaturesKeepThePackagesByteOrders) {
   const bytes::Bytes reversed(digest.rbegin(), digest.rend());
 
   MDCtx ctx(EVP_MD_CTX_new());
-  ASSERT_EQ(EVP_DigestSignInit_ex(ctx.get(), nullptr, "UZDST-1106-2009-2-A", nullptr, nullptr, pkey->get(), nullptr), 1)
+  ASSERT_EQ(EVP_DigestSignInit_ex(ctx.get(), nullptr, "UZDST-1106-2009-2-A", nullptr, nullptr, pkey->get(),
+                                  nullptr),
+            1)
       << DrainErrors();
   unsigned char s[64];
   size_t slen = sizeof s;
-  ASSERT_EQ(EVP_DigestSign(ctx.get(), s, &slen, reinterpret_cast<const unsigned char*>(msg.data()), msg.size()), 1)
+  ASSERT_EQ(
+      EVP_DigestSign(ctx.get(), s, &slen, reinterpret_cast<const unsigned char*>(msg.data()), msg.size()), 1)
       << DrainErrors();
   ASSERT_EQ(slen, 64u);
   EXPECT_EQ(key.PublicKey()->VerifyDigest(reversed, bytes::View(s, slen)).value_or(false), true);
@@ -124,9 +131,11 @@ TEST_F(Provider, SignaturesKeepThePackagesByteOrders) {
   auto theirs = key.Sign(sig::SecureRandom, digest);
   ASSERT_TRUE(theirs);
   MDCtx vctx(EVP_MD_CTX_new());
-  ASSERT_EQ(EVP_DigestVerifyInit_ex(vctx.get(), nullptr, "UZDST-1106-2009-2-A", nullptr, nullptr, pkey->get(), nullptr), 1);
-  EXPECT_EQ(EVP_DigestVerify(vctx.get(), theirs->data(), theirs->size(), reinterpret_cast<const unsigned char*>(msg.data()),
-                             msg.size()),
+  ASSERT_EQ(EVP_DigestVerifyInit_ex(vctx.get(), nullptr, "UZDST-1106-2009-2-A", nullptr, nullptr, pkey->get(),
+                                    nullptr),
+            1);
+  EXPECT_EQ(EVP_DigestVerify(vctx.get(), theirs->data(), theirs->size(),
+                             reinterpret_cast<const unsigned char*>(msg.data()), msg.size()),
             1);
   ERR_clear_error();
 }
@@ -154,8 +163,9 @@ TEST_F(Provider, NationalRootsSignRSALeavesThatVerify) {
       EXPECT_TRUE(IsNationalKey(pub));
       EXPECT_EQ(X509_check_private_key(root.get(), rootKey.get()), 1);
       EXPECT_EQ(X509_verify(root.get(), pub), 1);
-      EXPECT_EQ(X509_get_signature_nid(leaf.get()),
-                OBJ_txt2nid(hashID == dg::kHashIDA ? "1.2.860.3.15.1.1.2.2.2.2" : "1.2.860.3.15.1.1.2.2.2.1"));
+      EXPECT_EQ(
+          X509_get_signature_nid(leaf.get()),
+          OBJ_txt2nid(hashID == dg::kHashIDA ? "1.2.860.3.15.1.1.2.2.2.2" : "1.2.860.3.15.1.1.2.2.2.1"));
       auto key = CertificateKey(root.get());
       ASSERT_TRUE(key) << key.error().Text();
       EXPECT_EQ(key->Raw(), national.PublicKey()->Raw());
@@ -181,17 +191,25 @@ TEST_F(Provider, BrokenNationalChainsAreRefused) {
   std::vector<Case> cases;
   cases.push_back({"one flipped bit in the signature", pki::FromDER(pki::DER(root.get())),
                    pki::FlipSignatureBit(leaf.get()), X509_V_ERR_CERT_SIGNATURE_FAILURE, nullptr});
-  cases.push_back({"the root's key read on set B", pki::ReplaceBytes(root.get(), oid("1.2.860.3.15.1.1.2.1.1"), oid("1.2.860.3.15.1.1.2.1.2")),
-                   pki::FromDER(pki::DER(leaf.get())), X509_V_ERR_CERT_SIGNATURE_FAILURE, nullptr});
+  cases.push_back(
+      {"the root's key read on set B",
+       pki::ReplaceBytes(root.get(), oid("1.2.860.3.15.1.1.2.1.1"), oid("1.2.860.3.15.1.1.2.1.2")),
+       pki::FromDER(pki::DER(leaf.get())), X509_V_ERR_CERT_SIGNATURE_FAILURE, nullptr});
   // A root whose key OpenSSL cannot read, or a signature it cannot place, issues nothing:
   // the chain ends without a trusted issuer.
-  cases.push_back({"the root's key on XchA", pki::ReplaceBytes(root.get(), oid("1.2.860.3.15.1.1.2.1.1"), oid("1.2.860.3.15.1.1.2.1.5")),
-                   pki::FromDER(pki::DER(leaf.get())), X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY, "Unknown curve OID"});
-  cases.push_back({"an unknown key algorithm", pki::ReplaceBytes(root.get(), oid("1.2.860.3.15.1.1.2.1"), oid("1.2.860.3.15.1.1.2.9")),
-                   pki::FromDER(pki::DER(leaf.get())), X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY, "Unknown alg OID"});
-  cases.push_back({"an unknown signature algorithm", pki::FromDER(pki::DER(root.get())),
-                   pki::ReplaceBytes(leaf.get(), oid("1.2.860.3.15.1.1.2.2.2.2"), oid("1.2.860.3.15.1.1.2.2.2.3")),
-                   X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY, nullptr});
+  cases.push_back(
+      {"the root's key on XchA",
+       pki::ReplaceBytes(root.get(), oid("1.2.860.3.15.1.1.2.1.1"), oid("1.2.860.3.15.1.1.2.1.5")),
+       pki::FromDER(pki::DER(leaf.get())), X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY,
+       "Unknown curve OID"});
+  cases.push_back({"an unknown key algorithm",
+                   pki::ReplaceBytes(root.get(), oid("1.2.860.3.15.1.1.2.1"), oid("1.2.860.3.15.1.1.2.9")),
+                   pki::FromDER(pki::DER(leaf.get())), X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY,
+                   "Unknown alg OID"});
+  cases.push_back(
+      {"an unknown signature algorithm", pki::FromDER(pki::DER(root.get())),
+       pki::ReplaceBytes(leaf.get(), oid("1.2.860.3.15.1.1.2.2.2.2"), oid("1.2.860.3.15.1.1.2.2.2.3")),
+       X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY, nullptr});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_TRUE(c.root && c.leaf);
