@@ -5,7 +5,9 @@
 #include <openssl/objects.h>
 #include <openssl/x509.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "crypto/uzdst/digest/uzdst11062009a2/uzdst11062009a2.h"
@@ -244,6 +246,39 @@ TEST_F(Provider, ANationalKeyCannotSignATLSHandshake) {
   PKey national = pki::NationalPKey(uz::kParamSetA);
   EXPECT_TRUE(errors::Is(CheckTLSKey(national.get()), ErrNoTLSSignatureScheme));
   EXPECT_FALSE(CheckTLSKey(pki::RSAKey().get()));
+}
+
+TEST_F(Provider, ThreadsShareKeysAndChains) {
+  // As the API's connection threads do: one root, one key, many verifications and signatures.
+  PKey rsa = pki::RSAKey();
+  PKey rootKey = pki::NationalPKey(uz::kParamSetA);
+  X509Ptr root = pki::Root(rootKey.get(), dg::kHashIDA);
+  X509Ptr leaf = pki::Issue(rsa.get(), root.get(), rootKey.get(), dg::kHashIDA, {"leaf", {}, false});
+  // Each connection reads its peer's certificate afresh; the root is shared, as in a store.
+  ASSERT_EQ(pki::Verify(root.get(), leaf.get()), X509_V_OK);
+  const std::vector<uint8_t> leafDER = pki::DER(leaf.get());
+  std::atomic<int> verified{0}, signed_{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; t++) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 5; i++) {
+        X509Ptr peer = pki::FromDER(leafDER);
+        if (pki::Verify(root.get(), peer.get()) == X509_V_OK) verified++;
+        MDCtx ctx(EVP_MD_CTX_new());
+        unsigned char s[64];
+        size_t n = sizeof s;
+        const unsigned char msg[] = "m";
+        if (EVP_DigestSignInit_ex(ctx.get(), nullptr, "UZDST-1106-2009-2-A", nullptr, nullptr, rootKey.get(),
+                                  nullptr) == 1 &&
+            EVP_DigestSign(ctx.get(), s, &n, msg, 1) == 1 && n == 64) {
+          signed_++;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(verified, 20);
+  EXPECT_EQ(signed_, 20);
 }
 
 TEST_F(Provider, LoadsIntoAContextOfItsOwn) {
