@@ -1,15 +1,9 @@
 // Client certificates: only those issued by the root and carrying the configured common
 // name get through the handshake; a refused client leaves the service serving.
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/socket.h>
 
 #include "api/harness.h"
-#include "netio/netio.h"
 #include "openssl/uzdst_provider/uzdst_provider.h"
 #include "support/log_capture.h"
 #include "support/national_pki.h"
@@ -108,72 +102,26 @@ TEST_F(ClientCerts, ARootWithoutCertificateAdmitsNobody) {
   t.join();
 }
 
-// Our own TLS client, with the national algorithms loaded (curl does not know them): posts
-// body and gives the whole answer, or empty when the handshake or the exchange failed.
-std::string PostWithOpenSSL(int port, const std::string& caFile, X509* cert, EVP_PKEY* key,
-                            const std::string& body) {
-  // A server that hangs up on a refused client must not end the test with SIGPIPE.
-  sigset_t pipe;
-  sigemptyset(&pipe);
-  sigaddset(&pipe, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-  EXPECT_FALSE(openssl::uzdst_provider::LoadDefault());
-  openssl::SSLCtx ctx(SSL_CTX_new(TLS_client_method()));
-  if (!ctx || SSL_CTX_load_verify_locations(ctx.get(), caFile.c_str(), nullptr) != 1 ||
-      SSL_CTX_use_certificate(ctx.get(), cert) != 1 || SSL_CTX_use_PrivateKey(ctx.get(), key) != 1) {
-    ADD_FAILURE() << openssl::DrainErrors();
-    return "";
-  }
-  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
-  netio::Fd sock(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  const timeval limit{10, 0};  // a stuck server fails the test instead of hanging it
-  setsockopt(sock.Get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  setsockopt(sock.Get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(uint16_t(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(sock.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ADD_FAILURE() << "connect: " << errno;
-    return "";
-  }
-  openssl::SSLPtr ssl(SSL_new(ctx.get()));
-  SSL_set_fd(ssl.get(), sock.Get());
-  std::string answer;
-  const std::string request =
-      "POST /rpc/api HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-      "Content-Length: " +
-      std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-  if (SSL_connect(ssl.get()) == 1 && SSL_write(ssl.get(), request.data(), int(request.size())) > 0) {
-    char buf[4096];
-    for (int n; (n = SSL_read(ssl.get(), buf, sizeof buf)) > 0;) answer.append(buf, size_t(n));
-  }
-  openssl::DrainErrors();
-  return answer;
-}
-
 TEST_F(ClientCerts, ANationalClientRootAdmitsTheChainsItSigned) {
   namespace pki = testing::pki;
   testsupport::LogCapture log;
-  openssl::PKey rootKey = pki::NationalPKey("UZDST-1092-2009-2-A");
-  openssl::X509Ptr root = pki::Root(rootKey.get(), 21);
-  openssl::PKey clientKey = pki::RSAKey();
-  openssl::X509Ptr good = pki::Issue(clientKey.get(), root.get(), rootKey.get(), 21, {kFactoryID, {}, true});
-  openssl::X509Ptr broken = pki::FlipSignatureBit(good.get());
-  ASSERT_TRUE(root && good && broken);
+  pki::Chain chain = pki::NationalChain({kFactoryID, {}, true});
+  ASSERT_TRUE(chain.broken);
 
   // The service's own methods behind a listener whose client root is the national root.
   svc_.Start({}, HTTP(true, kFactoryID), certs_);
   auto s = api::Listen(HTTP(true, kFactoryID), svc_.dispatcher());
   ASSERT_TRUE(s.has_value());
-  ASSERT_FALSE((*s)->UseTLS(certs_->Pair(), bytes::FromString(pki::PEM(root.get()))));
+  ASSERT_FALSE((*s)->UseTLS(certs_->Pair(), bytes::FromString(pki::PEM(chain.root.get()))));
   std::thread t([&] { (*s)->Serve(); });
   while (!(*s)->Running()) std::this_thread::yield();
 
-  std::string served = PostWithOpenSSL((*s)->Port(), certs_->rootCrt, good.get(), clientKey.get(), kPing);
+  std::string served =
+      pki::PostWithOpenSSL((*s)->Port(), certs_->rootCrt, chain.leaf.get(), chain.leafKey.get(), kPing);
   EXPECT_THAT(served, HasSubstr("HTTP/1.1 200 OK"));
   EXPECT_THAT(served, HasSubstr(": m"));
-  std::string refused = PostWithOpenSSL((*s)->Port(), certs_->rootCrt, broken.get(), clientKey.get(), kPing);
+  std::string refused =
+      pki::PostWithOpenSSL((*s)->Port(), certs_->rootCrt, chain.broken.get(), chain.leafKey.get(), kPing);
   EXPECT_THAT(refused, Not(HasSubstr("200 OK")));
   // The test root's own clients are not the national root's.
   auto rsaClient = certs_->Client("rsa", kFactoryID);

@@ -1,13 +1,19 @@
 #include "support/national_pki.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 
 #include "crypto/uzdst/uzdst.h"
+#include "netio/netio.h"
 #include "openssl/uzdst_provider/uzdst_provider.h"
 
 namespace varkoll::testing::pki {
@@ -87,6 +93,17 @@ openssl::X509Ptr Issue(EVP_PKEY* key, const X509* issuer, EVP_PKEY* issuerKey, i
   return Make(key, issuer, issuerKey, hashID, leaf.cn, &leaf);
 }
 
+Chain NationalChain(const Leaf& leaf) {
+  Chain c;
+  c.rootKey = NationalPKey("UZDST-1092-2009-2-A");
+  c.root = Root(c.rootKey.get(), 21);
+  c.leafKey = RSAKey();
+  c.leaf = Issue(c.leafKey.get(), c.root.get(), c.rootKey.get(), 21, leaf);
+  c.broken = FlipSignatureBit(c.leaf.get());
+  EXPECT_TRUE(c.root && c.leaf && c.broken);
+  return c;
+}
+
 std::vector<uint8_t> DER(const X509* cert) {
   unsigned char* der = nullptr;
   int n = i2d_X509(cert, &der);
@@ -160,6 +177,48 @@ int Verify(const X509* root, const X509* leaf, const std::vector<const X509*>& c
   sk_X509_free(untrusted);
   ERR_clear_error();
   return ok == 1 ? X509_V_OK : (err == X509_V_OK ? X509_V_ERR_UNSPECIFIED : err);
+}
+
+std::string PostWithOpenSSL(int port, const std::string& caFile, X509* cert, EVP_PKEY* key,
+                            const std::string& body) {
+  // A server that hangs up on a refused client must not end the test with SIGPIPE.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+  EXPECT_FALSE(up::LoadDefault());
+  openssl::SSLCtx ctx(SSL_CTX_new(TLS_client_method()));
+  if (!ctx || SSL_CTX_load_verify_locations(ctx.get(), caFile.c_str(), nullptr) != 1 ||
+      SSL_CTX_use_certificate(ctx.get(), cert) != 1 || SSL_CTX_use_PrivateKey(ctx.get(), key) != 1) {
+    ADD_FAILURE() << openssl::DrainErrors();
+    return "";
+  }
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+  netio::Fd sock(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const timeval limit{10, 0};  // a stuck server fails the test instead of hanging it
+  setsockopt(sock.Get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  setsockopt(sock.Get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(uint16_t(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(sock.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ADD_FAILURE() << "connect: " << errno;
+    return "";
+  }
+  openssl::SSLPtr ssl(SSL_new(ctx.get()));
+  SSL_set_fd(ssl.get(), sock.Get());
+  std::string answer;
+  const std::string request =
+      "POST /rpc/api HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+      "Content-Length: " +
+      std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  if (SSL_connect(ssl.get()) == 1 && SSL_write(ssl.get(), request.data(), int(request.size())) > 0) {
+    char buf[4096];
+    for (int n; (n = SSL_read(ssl.get(), buf, sizeof buf)) > 0;) answer.append(buf, size_t(n));
+  }
+  openssl::DrainErrors();
+  return answer;
 }
 
 }  // namespace varkoll::testing::pki

@@ -29,6 +29,14 @@ openssl::X509Ptr Root(EVP_PKEY* key, int hashID, std::string_view cn = "national
 // A leaf certificate of key issued and signed by issuer.
 openssl::X509Ptr Issue(EVP_PKEY* key, const X509* issuer, EVP_PKEY* issuerKey, int hashID, const Leaf& leaf);
 
+// A root on set A signing with digest 21, an RSA leaf under it, and that leaf with one bit of
+// its signature flipped.
+struct Chain {
+  openssl::PKey rootKey, leafKey;
+  openssl::X509Ptr root, leaf, broken;
+};
+Chain NationalChain(const Leaf& leaf);
+
 // DER and back, as a peer reads it.
 std::vector<uint8_t> DER(const X509* cert);
 openssl::X509Ptr FromDER(const std::vector<uint8_t>& der);
@@ -46,5 +54,11 @@ std::vector<uint8_t> OIDBytes(std::string_view dotted);
 // X509_verify_cert of leaf against the single trusted root, with intermediates; the
 // verification error code (X509_V_OK when accepted).
 int Verify(const X509* root, const X509* leaf, const std::vector<const X509*>& chain = {});
+
+// Our own TLS client, with the national algorithms loaded (curl does not know them): posts
+// body to /rpc/api on 127.0.0.1:port with cert and key, trusting the server by caFile, and
+// gives the whole answer, or empty when the handshake or the exchange failed.
+std::string PostWithOpenSSL(int port, const std::string& caFile, X509* cert, EVP_PKEY* key,
+                            const std::string& body);
 
 }  // namespace varkoll::testing::pki

@@ -392,29 +392,24 @@ TEST_F(DriveModes, EndToEndThroughTheExecutable) {
 TEST_F(DriveModes, EndToEndWithANationalRoot) {
   namespace pki = varkoll::testing::pki;
   Insert(0);
-  openssl::PKey rootKey = pki::NationalPKey("UZDST-1092-2009-2-A");
-  openssl::X509Ptr root = pki::Root(rootKey.get(), 21);
-  openssl::PKey serverKey = pki::RSAKey();
-  openssl::X509Ptr good =
-      pki::Issue(serverKey.get(), root.get(), rootKey.get(), 21, {"registry", {"127.0.0.1"}});
-  openssl::X509Ptr broken = pki::FlipSignatureBit(good.get());
-  ASSERT_TRUE(root && good && broken);
+  pki::Chain chain = pki::NationalChain({"registry", {"127.0.0.1"}});
+  ASSERT_TRUE(chain.broken);
   struct Case {
     const char* what;
     const X509* cert;
     bool served;
-  } cases[] = {{"signed", good.get(), true}, {"broken-signature", broken.get(), false}};
+  } cases[] = {{"signed", chain.leaf.get(), true}, {"broken-signature", chain.broken.get(), false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     int asked = 0;
-    RegistryStandIn registry({pki::PEM(c.cert), pki::KeyPEM(serverKey.get())}, pki_->root.cert,
+    RegistryStandIn registry({pki::PEM(c.cert), pki::KeyPEM(chain.leafKey.get())}, pki_->root.cert,
                              [&](RegistrySession& s, int) {
                                sc_registry_client::gob::Record r;
                                if (s.Ask(true, {}, &r)) asked++;
                              });
     Outcome remote = RunBinary({"-config=", "-log=-", "-log-level=5", "-mode=util", "-op=remote-terminal",
                                 "-registry-addr=" + registry.Address(),
-                                "-registry-key=" + WriteKey(c.what, pki::PEM(root.get()))});
+                                "-registry-key=" + WriteKey(c.what, pki::PEM(chain.root.get()))});
     registry.WaitFor(1);
     EXPECT_EQ(remote.status, 0) << remote.out;
     if (c.served) {
