@@ -1,6 +1,5 @@
 #include "api/receipt_files.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,9 +8,9 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "fileio/fileio.h"
 #include "hex/hex.h"
 #include "logger/logger.h"
-#include "netio/netio.h"
 
 namespace varkoll::api {
 
@@ -37,38 +36,13 @@ errors::Error SysError(const std::string& what, const std::string& path) {
 }
 
 // Writes text to path through a temporary file that is synced and renamed, then syncs the
-// folder so that the rename itself lasts.
-errors::Error WriteDurably(const std::string& folder, const std::string& path, const std::string& text) {
-  std::string tmp = path + ".tmp";
-  netio::Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!fd) return SysError("cannot create", tmp);
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd.Get(), text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      errors::Error err = SysError("cannot write", tmp);
-      fd.Reset();
-      ::unlink(tmp.c_str());
-      return err;
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::fsync(fd.Get()) != 0) {
-    errors::Error err = SysError("cannot sync", tmp);
-    fd.Reset();
-    ::unlink(tmp.c_str());
-    return err;
-  }
-  fd.Reset();
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    errors::Error err = SysError("cannot rename", tmp);
-    ::unlink(tmp.c_str());
-    return err;
-  }
-  netio::Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir) ::fsync(dir.Get());
-  return nullptr;
+// folder so that the rename itself lasts; a folder that cannot be synced still has the file.
+errors::Error WriteDurably(const std::string& path, const std::string& text) {
+  return fileio::ReplaceFile(path, bytes::AsView(text), {.mode = 0600, .wrap = [](const fileio::Failure& f) {
+                               if (f.step == fileio::Step::kSyncFolder) return errors::Error();
+                               const char* what = f.step == fileio::Step::kCreate ? "create" : fileio::StepOp(f.step);
+                               return errors::Errorf("cannot %v %v: %v", what, f.temp, std::strerror(f.errnum));
+                             }});
 }
 
 }  // namespace
@@ -137,7 +111,7 @@ errors::Error ReceiptSpool::Put(const std::string& name, const storage::File& fi
   if (!SafeName(name)) return errors::Errorf("bad spool file name %q", name);
   std::lock_guard l(mu_);
   if (::mkdir(folder_.c_str(), 0700) != 0 && errno != EEXIST) return SysError("cannot make", folder_);
-  return WriteDurably(folder_, folder_ + "/" + name, Serialize(file));
+  return WriteDurably(folder_ + "/" + name, Serialize(file));
 }
 
 size_t ReceiptSpool::Count() const {

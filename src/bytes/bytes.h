@@ -18,6 +18,7 @@ inline Bytes FromString(std::string_view s) { return Bytes(s.begin(), s.end()); 
 inline std::string_view AsString(View v) {
   return std::string_view(reinterpret_cast<const char*>(v.data()), v.size());
 }
+inline View AsView(std::string_view s) { return View(reinterpret_cast<const uint8_t*>(s.data()), s.size()); }
 
 inline bool Equal(View a, View b) { return std::ranges::equal(a, b); }
 

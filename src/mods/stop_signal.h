@@ -3,7 +3,7 @@
 
 #include <csignal>
 
-#include "netio/netio.h"
+#include "fileio/fileio.h"
 
 namespace varkoll::mods {
 
@@ -37,7 +37,7 @@ class StopSignal {
 
  private:
   bool ok_ = false;
-  netio::Fd read_, write_;  // the pipe from the signal handler
+  fileio::Fd read_, write_;  // the pipe from the signal handler
   struct sigaction oldInt_ {};
   struct sigaction oldTerm_ {};
   bool masked_ = false;

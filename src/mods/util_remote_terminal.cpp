@@ -8,7 +8,7 @@
 #include "bytes/bytes.h"
 #include "codec/factory_id.h"
 #include "logger/logger.h"
-#include "netio/netio.h"
+#include "fileio/fileio.h"
 #include "sc_registry_client/sc_registry_client.h"
 #include "sc_registry_client/tlsclient/tlsclient.h"
 #include "smartcard/smartcard.h"
@@ -29,7 +29,7 @@ std::string_view TrimTrailingSlashes(std::string_view p) {
 // Reads the whole key file. Its path ends in the password, so failures name only the folder.
 tl::expected<bytes::Bytes, errors::Error> ReadKeyFile(const std::string& path) {
   const std::string shown = AccessKeyFolder(path);
-  netio::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  fileio::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return tl::unexpected(errors::FromErrno(errno, "open", shown));
   bytes::Bytes data;
   uint8_t buf[4096];

@@ -15,24 +15,13 @@
 
 namespace varkoll::netio {
 
+using fileio::Fd;
+
 const errors::Error ErrTimeout = errors::New("i/o timeout");
 
 Deadline After(std::chrono::nanoseconds d) {
   if (d <= std::chrono::nanoseconds::zero()) return std::nullopt;
   return Clock::now() + std::chrono::duration_cast<Clock::duration>(d);
-}
-
-void Fd::Reset(int fd) {
-  if (fd_ >= 0 && fd_ != fd) ::close(fd_);
-  fd_ = fd;
-}
-
-int Fd::Close() {
-  if (fd_ < 0) {
-    errno = EBADF;
-    return -1;
-  }
-  return ::close(Release());
 }
 
 std::string OpError::Text() const {

@@ -18,6 +18,7 @@
 #include "bytes/bytes.h"
 #include "codec/stream.h"
 #include "errors/errors.h"
+#include "fileio/fileio.h"
 
 namespace varkoll::netio {
 
@@ -27,39 +28,6 @@ using Deadline = std::optional<Clock::time_point>;
 
 // A deadline d from now, or none for a duration of 0 or less.
 Deadline After(std::chrono::nanoseconds d);
-
-// One owned file descriptor (socket, file, pipe), closed when the object goes; move-only.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { Reset(); }
-  Fd(Fd&& o) noexcept : fd_(o.Release()) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) Reset(o.Release());
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-
-  int Get() const { return fd_; }
-  bool Valid() const { return fd_ >= 0; }
-  explicit operator bool() const { return Valid(); }
-  // Gives the descriptor up without closing it.
-  int Release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  // Closes the held descriptor (if any) and holds fd instead.
-  void Reset(int fd = -1);
-  // Closes now, for a caller that must know whether the last writes reached the file: 0, or
-  // -1 with errno set. The descriptor is given up either way (a failed close is not retried).
-  int Close();
-
- private:
-  int fd_ = -1;
-};
 
 // The time-out of a transfer or a connect; Text() "i/o timeout".
 extern const errors::Error ErrTimeout;
@@ -103,8 +71,8 @@ struct DialOptions {
 // Opens a TCP connection to "host:port". A numeric host is used as it stands; a name is
 // looked up within the time-out and each address found is tried in turn until one connects
 // or the time runs out. The connection has TCP keep-alive as the options say.
-tl::expected<Fd, errors::Error> Dial(std::string_view address, const DialOptions& options);
-inline tl::expected<Fd, errors::Error> Dial(std::string_view address, std::chrono::nanoseconds timeout) {
+tl::expected<fileio::Fd, errors::Error> Dial(std::string_view address, const DialOptions& options);
+inline tl::expected<fileio::Fd, errors::Error> Dial(std::string_view address, std::chrono::nanoseconds timeout) {
   return Dial(address, DialOptions{timeout});
 }
 
@@ -152,13 +120,13 @@ class Listener {
 
   // Waits for one connection until the deadline (ErrTimeout then); the connection is
   // non-blocking like a dialled one. After Shutdown it fails at once.
-  tl::expected<Fd, errors::Error> Accept(Deadline deadline = std::nullopt);
+  tl::expected<fileio::Fd, errors::Error> Accept(Deadline deadline = std::nullopt);
   // Wakes every Accept of other threads and makes them fail; the socket stays open until
   // the listener goes, so no other socket can take its descriptor meanwhile.
   void Shutdown();
 
  private:
-  Fd fd_;
+  fileio::Fd fd_;
   uint16_t port_ = 0;
   std::string address_;
 };

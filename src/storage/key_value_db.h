@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "netio/netio.h"
+#include "fileio/fileio.h"
 #include "storage/sqlite.h"
 #include "storage/storage.h"
 
@@ -75,7 +75,7 @@ class KeyValueDB final : public DB {
  private:
   friend tl::expected<std::shared_ptr<DB>, errors::Error> NewKeyValueStorage(const std::string& path,
                                                                              const Options& options);
-  KeyValueDB(std::string path, netio::Fd lockFd, Options options);
+  KeyValueDB(std::string path, fileio::Fd lockFd, Options options);
   errors::Error Init();
 
   using TxBody = std::function<errors::Error(sqlite::Connection&)>;
@@ -93,7 +93,7 @@ class KeyValueDB final : public DB {
   errors::Error ReplaceSettledAck(sqlite::Connection& c, File& ackFile);
 
   std::string path_;
-  netio::Fd lockFd_;  // our flock; closed after every SQLite connection
+  fileio::Fd lockFd_;  // our flock; closed after every SQLite connection
   Options options_;
   TurnLock writeMu_;
   sqlite::Connection writer_;

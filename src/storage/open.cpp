@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <thread>
 
-#include "netio/netio.h"
+#include "fileio/fileio.h"
 #include "storage/key_value_db.h"
 #include "storage/schema.h"
 
@@ -35,7 +35,7 @@ std::string DirOf(const std::string& path) {
 // A new directory entry survives a crash only once its directory is synced.
 errors::Error SyncDir(const std::string& path) {
   std::string dir = DirOf(path);
-  netio::Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  fileio::Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return errors::FromErrno(errno, "open", dir);
   if (::fsync(fd.Get()) != 0) return errors::FromErrno(errno, "fsync", dir);
   return nullptr;
@@ -89,7 +89,7 @@ errors::Error CreateSchema(sqlite::Connection& c) {
 
 }  // namespace
 
-KeyValueDB::KeyValueDB(std::string path, netio::Fd lockFd, Options options)
+KeyValueDB::KeyValueDB(std::string path, fileio::Fd lockFd, Options options)
     : path_(std::move(path)), lockFd_(std::move(lockFd)), options_(std::move(options)) {}
 
 KeyValueDB::~KeyValueDB() {
@@ -136,7 +136,7 @@ tl::expected<std::shared_ptr<DB>, errors::Error> NewKeyValueStorage(const std::s
   };
   // SQLite alone would create the file 0644; its -wal and -shm files take the store's mode.
   bool created = true;
-  netio::Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  fileio::Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!fd && errno == EEXIST) {
     created = false;
     fd.Reset(::open(path.c_str(), O_RDWR | O_CLOEXEC));

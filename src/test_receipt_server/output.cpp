@@ -1,16 +1,13 @@
 #include "test_receipt_server/output.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <ctime>
 
+#include "fileio/fileio.h"
 #include "fmt/fmt.h"
 #include "logger/logger.h"
-#include "netio/netio.h"
 
 namespace varkoll::test_receipt_server {
 namespace {
@@ -18,29 +15,16 @@ namespace {
 constexpr mode_t kFolderMode = 0755;
 constexpr mode_t kFileMode = 0655;
 
-errors::Error WriteAll(int fd, bytes::View data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return errors::FromErrno(n < 0 ? errno : EIO, "write", path);
-    data = data.subspan(static_cast<size_t>(n));
-  }
-  return nullptr;
-}
-
-// Writes data to a fresh temporary file beside path and renames it over path.
+// Writes data to a fresh hidden temporary file beside path and renames it over path; the
+// errors name the temporary file, the rename names the path.
 errors::Error ReplaceFile(const std::string& path, bytes::View data) {
-  static std::atomic<uint64_t> counter{0};
-  size_t slash = path.rfind('/');
-  std::string tmp = path.substr(0, slash + 1) + "." + path.substr(slash + 1) +
-                    fmt::Sprintf(".%v.%v.tmp", ::getpid(), counter.fetch_add(1));
-  netio::Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kFileMode));
-  if (!fd) return errors::FromErrno(errno, "open", tmp);
-  errors::Error err = WriteAll(fd.Get(), data, tmp);
-  if (fd.Close() != 0 && !err) err = errors::FromErrno(errno, "close", tmp);
-  if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = errors::FromErrno(errno, "rename", path);
-  if (err) ::unlink(tmp.c_str());
-  return err;
+  return fileio::ReplaceFile(path, data,
+                             {.mode = kFileMode, .hiddenTemp = true, .wrap = [](const fileio::Failure& f) {
+                                const std::string& name = f.step == fileio::Step::kRename     ? f.path
+                                                          : f.step == fileio::Step::kSyncFolder ? f.folder
+                                                                                                : f.temp;
+                                return errors::FromErrno(f.errnum, fileio::StepOp(f.step), name);
+                              }});
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include "fmt/fmt.h"
 #include "hex/hex.h"
 #include "logger/logger.h"
-#include "netio/netio.h"
+#include "fileio/fileio.h"
 #include "test_receipt_server/key_service.h"
 #include "test_receipt_server/output.h"
 
@@ -116,7 +116,7 @@ void MockStatService::Write(const Report& r) const {
   }
   std::string path = folder + "/" + r.id + "-error.txt";
   // Reports with one id share the file: each is appended whole with one write.
-  netio::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0655));
+  fileio::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0655));
   errors::Error err;
   if (!fd) {
     err = errors::FromErrno(errno, "open", path);

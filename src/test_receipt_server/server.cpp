@@ -8,6 +8,7 @@
 
 #include "codec/message/message.h"
 #include "codec/tlv/tlv.h"
+#include "fileio/fileio.h"
 #include "hex/hex.h"
 #include "logger/logger.h"
 #include "test_receipt_server/processor.h"
@@ -124,7 +125,7 @@ Server::~Server() { Shutdown(); }
 // --- accept loop ---------------------------------------------------------------------------
 
 struct Server::Connection {
-  netio::Fd fd;
+  fileio::Fd fd;
   std::string remote;
   std::mutex mu;
   std::condition_variable delivered;

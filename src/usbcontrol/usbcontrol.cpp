@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "errors/errors.h"
-#include "netio/netio.h"
+#include "fileio/fileio.h"
 #include "fmt/fmt.h"
 #include "logger/logger.h"
 
@@ -25,7 +25,7 @@ constexpr const char* kShell = "/bin/sh";
 constexpr size_t kMaxLine = 64 * 1024;
 
 // One end of a pipe, closed when it goes.
-using netio::Fd;
+using fileio::Fd;
 
 errors::Error MakePipe(Fd& r, Fd& w) {
   int p[2];

@@ -265,7 +265,7 @@ void FiscalServer::WaitGone(int fd) {
   }
 }
 
-void FiscalServer::Serve(netio::Fd conn, const Script& script) {
+void FiscalServer::Serve(fileio::Fd conn, const Script& script) {
   Connection rec;
   auto finish = [&] {
     std::lock_guard lk(mu_);

@@ -24,6 +24,7 @@
 #include "codec/message/message.h"
 #include "codec/message/message5/message5.h"
 #include "errors/errors.h"
+#include "fileio/fileio.h"
 #include "netio/netio.h"
 
 namespace varkoll::fiscalserver {
@@ -130,7 +131,7 @@ class FiscalServer {
  private:
   FiscalServer() = default;
   void Loop();
-  void Serve(netio::Fd conn, const Script& script);
+  void Serve(fileio::Fd conn, const Script& script);
   // Waits for the client to leave or the server to stop.
   void WaitGone(int fd);
   Script NextScript();
@@ -161,7 +162,7 @@ class SilentPort {
 
  private:
   netio::Listener listener_;
-  std::vector<netio::Fd> queued_;
+  std::vector<fileio::Fd> queued_;
 };
 
 }  // namespace varkoll::fiscalserver

@@ -101,7 +101,7 @@ TEST(Dial, SilentConnectEndsAtTheTimeout) {
   // A listener with backlog 0 whose queue is full drops later SYNs, so only the time-out
   // ends the connect.
   Listener l = MustListen(0);
-  std::vector<Fd> filling;
+  std::vector<fileio::Fd> filling;
   bool full = false;
   for (int i = 0; i < 8 && !full; ++i) {
     auto c = Dial(Addr(l), 100ms);
@@ -236,41 +236,6 @@ TEST(Listener, BadAddresses) {
   auto again = Listener::Listen(Addr(busy));
   ASSERT_FALSE(again);
   EXPECT_NE(again.error().Text().find("address already in use"), std::string::npos) << again.error().Text();
-}
-
-TEST(Fd, MovesOwnershipAndClosesOnce) {
-  int fds[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-  Fd a(fds[0]);
-  Fd peer(fds[1]);
-  Fd b(std::move(a));
-  EXPECT_FALSE(a.Valid());
-  EXPECT_EQ(b.Get(), fds[0]);
-  Fd c;
-  c = std::move(b);
-  EXPECT_EQ(c.Get(), fds[0]);
-  int raw = c.Release();
-  EXPECT_FALSE(c);
-  c.Reset(raw);
-  c.Reset();
-  uint8_t x;
-  EXPECT_EQ(::recv(peer.Get(), &x, 1, 0), 0);  // the other end was closed
-}
-
-TEST(Fd, CloseReportsAndGivesTheDescriptorUp) {
-  int fds[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-  Fd a(fds[0]);
-  Fd peer(fds[1]);
-  EXPECT_EQ(a.Close(), 0);
-  EXPECT_FALSE(a.Valid());
-  uint8_t x;
-  EXPECT_EQ(::recv(peer.Get(), &x, 1, 0), 0);  // closed now, not when a goes
-  // Nothing held: the failure a caller checking close() expects, and no descriptor touched.
-  errno = 0;
-  EXPECT_EQ(a.Close(), -1);
-  EXPECT_EQ(errno, EBADF);
-  EXPECT_EQ(peer.Close(), 0);
 }
 
 }  // namespace

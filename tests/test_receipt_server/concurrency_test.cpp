@@ -6,6 +6,7 @@
 
 #include <atomic>
 
+#include "fileio/fileio.h"
 #include "support/local_time.h"
 #include "test_receipt_server/drive.h"
 #include "test_receipt_server/server_fixture.h"
@@ -88,7 +89,7 @@ TEST_F(Concurrency, TimedOutConnectionsNeverWriteIntoOthers) {
   o.idle = std::chrono::seconds(1);
   Start(o);
   for (int round = 0; round < 2; ++round) {
-    std::vector<netio::Fd> silent;
+    std::vector<fileio::Fd> silent;
     for (int i = 0; i < 6; ++i) {
       auto fd = netio::Dial("127.0.0.1:" + std::to_string(port_), std::chrono::seconds(5));
       ASSERT_TRUE(fd.has_value());

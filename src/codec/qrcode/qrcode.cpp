@@ -1,17 +1,11 @@
 #include "codec/qrcode/qrcode.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
 #include <string_view>
 #include <utility>
 
 #include "codec/qrcode/render.h"
+#include "fileio/fileio.h"
 #include "logger/logger.h"
-#include "netio/netio.h"
 
 namespace varkoll::codec::qrcode {
 
@@ -32,28 +26,9 @@ std::string ReplaceAll(std::string s, std::string_view from, std::string_view to
 }
 
 // Writes data to a temporary file beside path and renames it over path, so that a reader
-// never sees half an image.
+// never sees half an image. The image is for everyone to read, whatever the umask.
 errors::Error SaveFile(const std::string& path, std::string_view data) {
-  std::string tmp = path + ".XXXXXX";
-  netio::Fd fd(::mkstemp(tmp.data()));
-  if (fd.Get() < 0) return errors::FromErrno(errno, "open", path);
-  auto fail = [&](const char* op) {
-    const int e = errno;
-    ::unlink(tmp.c_str());
-    return errors::FromErrno(e, op, path);
-  };
-  if (::fchmod(fd.Get(), 0644) != 0) return fail("chmod");
-  for (size_t done = 0; done < data.size();) {
-    const ssize_t n = ::write(fd.Get(), data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write");
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (fd.Close() != 0) return fail("close");
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("rename");
-  return nullptr;
+  return fileio::ReplaceFile(path, bytes::AsView(data), {.mode = 0644, .exactMode = true});
 }
 
 class generator final : public Generator {

@@ -17,6 +17,7 @@
 #include <optional>
 #include <utility>
 
+#include "fileio/fileio.h"
 #include "netio/netio.h"
 #include "openssl/openssl.h"
 #include "openssl/uzdst_provider/uzdst_provider.h"
@@ -126,7 +127,7 @@ tl::expected<HostPort, errors::Error> SplitHostPort(std::string_view addr) {
   return HostPort{std::string(host), std::string(addr.substr(colon + 1))};
 }
 
-using Socket = netio::Fd;
+using Socket = fileio::Fd;
 
 errors::Error KeepAlive(int fd) {
   const int on = 1, idle = kKeepAliveSeconds, count = 9;

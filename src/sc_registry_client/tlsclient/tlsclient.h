@@ -18,6 +18,7 @@
 
 #include "bytes/bytes.h"
 #include "errors/errors.h"
+#include "fileio/fileio.h"
 #include "netio/netio.h"
 #include "openssl/openssl.h"
 #include "sc_registry_client/gob/gob.h"
@@ -78,8 +79,8 @@ class Conn final : public gob::ReadWriter {
  private:
   friend tl::expected<std::unique_ptr<Conn>, errors::Error> Dial(std::string_view address,
                                                                  const Config& config);
-  Conn(netio::Fd fd, openssl::SSLPtr ssl) : fd_(std::move(fd)), ssl_(std::move(ssl)) {}
-  netio::Fd fd_;
+  Conn(fileio::Fd fd, openssl::SSLPtr ssl) : fd_(std::move(fd)), ssl_(std::move(ssl)) {}
+  fileio::Fd fd_;
   openssl::SSLPtr ssl_;  // freed before the socket it uses is closed
 };
 

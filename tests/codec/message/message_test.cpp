@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "hex/hex.h"
+#include "fileio/fileio.h"
 #include "netio/netio.h"
 
 namespace varkoll::codec::message {
@@ -196,7 +197,7 @@ class SocketFrames : public ::testing::Test {
     return m.Read(r, max, false);
   }
 
-  netio::Fd in_, out_;
+  fileio::Fd in_, out_;
   std::thread feeder_;
 };
 
