@@ -1,9 +1,7 @@
 #include "codec/util/util.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
-#include "codec/crypter/crypter0300/aes.h"
 #include "hex/hex.h"
 
 namespace varkoll::codec::util {
@@ -33,13 +31,6 @@ sig::CurvePtr TestCurve() {
   return *c;
 }
 
-bytes::Bytes Sha256(bytes::View data) {
-  bytes::Bytes out(32);
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), out.data(), &n, EVP_sha256(), nullptr);
-  return out;
-}
-
 TEST(Util, ToPublicKeyReadsBigEndianCoordinates) {
   const bytes::Bytes x = H("7f2b49e270db6d90d8595bec458b50c58585ba1d4e9b788f6689dbd8e56fd80b");
   const bytes::Bytes y = H("26f1b489d6701dd185c8413a977b3cbbaf64d1c593d26627dffb101a87ff77da");
@@ -56,23 +47,30 @@ TEST(Util, ToPublicKeyReadsBigEndianCoordinates) {
 }
 
 TEST(Util, AckMessages) {
+  // Key 01 02 .. 20; terminal "AB" 0123456789 01; number 42 as BCD8 (units in the high
+  // nibble of the first byte: 24 00 .. 00). The expected bytes were worked out with the
+  // openssl command line, apart from the code under test:
+  //   block  D = 4142012345678901 2400000000000000 (the Z-report form reverses it: R)
+  //   openssl enc -aes-128-ecb -nopad -K 0102030405060708090a0b0c0d0e0f10  < block
+  //   openssl dgst -sha256                                                  < key || block
   const bytes::Bytes key = Counting(32, 0x01);
   const auto id = *NewTerminalID(H("4142012345678901"));
   const auto number = *bcd::NewBCD8fromLong(42);
-  const bytes::Bytes data = bytes::Concat(id.Bytes(), number.Raw());
 
   auto plain = MakeServerAckMessage(key, id, number);
   ASSERT_TRUE(plain);
   ASSERT_EQ(plain->size(), kAckMessageSize);
-  EXPECT_EQ(*plain, bytes::Concat(*crypter::crypter0300::AESEncryptBlocks(bytes::View(key).first(16), data),
-                                  Sha256(bytes::Concat(key, data))));
+  EXPECT_EQ(hex::Encode(*plain),
+            "8b6bf1912b4b662c0ccbd69cfd8633ba"
+            "2a9cd7a0fd1d061c3ee80cd3ce2e4b960cb43ec91e5d3d43781a7e04b8630c41");
 
-  const bytes::Bytes reversed = bytes::Reversed(data);
   auto z = MakeServerAckMessageForZReport(key, id, number);
   ASSERT_TRUE(z);
-  EXPECT_EQ(*z, bytes::Concat(*crypter::crypter0300::AESEncryptBlocks(bytes::View(key).first(16), reversed),
-                              Sha256(bytes::Concat(key, reversed))));
-  EXPECT_EQ(reversed.back(), 'A');
+  EXPECT_EQ(hex::Encode(*z),
+            "ec83e7a63e1e583a087df741d3b73f72"
+            "8869536914592a43245fbc451f972ee77187f6644d8d7c62456cd42657fd92d3");
+  EXPECT_EQ(key, Counting(32, 0x01));  // the key is not changed
+  EXPECT_EQ(hex::Encode(id.Bytes()), "4142012345678901");
 
   // The key's last 16 bytes reach only the digest.
   bytes::Bytes other = key;
