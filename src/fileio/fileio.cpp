@@ -63,11 +63,15 @@ std::string TempName(const std::string& path, bool hidden) {
   static thread_local std::random_device rd;
   uint8_t r[8];
   for (auto& b : r) b = uint8_t(rd());
-  std::string name = path + "." + hex::Encode(r) + ".tmp";
-  if (!hidden) return name;
-  size_t slash = path.rfind('/');
-  size_t at = slash == std::string::npos ? 0 : slash + 1;
-  return name.insert(at, ".");
+  const size_t slash = path.rfind('/');
+  const size_t at = slash == std::string::npos ? 0 : slash + 1;
+  std::string name = path.substr(0, at);
+  if (hidden) name += '.';
+  name.append(path, at);
+  name += '.';
+  name += hex::Encode(r);
+  name += ".tmp";
+  return name;
 }
 
 }  // namespace

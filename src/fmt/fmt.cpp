@@ -186,16 +186,24 @@ void FormatFloat(State& st, char verb, double v) {
           std::string out = neg ? "-" : "";
           if (exp < -4 || exp >= 6) {
             out += digits.substr(0, 1);
-            if (digits.size() > 1) out += "." + digits.substr(1);
+            if (digits.size() > 1) {
+              out += '.';
+              out.append(digits, 1);
+            }
             char eb[16];
             std::snprintf(eb, sizeof eb, "%c%c%02d", verb == 'G' ? 'E' : 'e', exp < 0 ? '-' : '+', std::abs(exp));
             out += eb;
           } else if (exp < 0) {
-            out += "0." + std::string(-exp - 1, '0') + digits;
+            out += "0.";
+            out.append(static_cast<size_t>(-exp - 1), '0');
+            out += digits;
           } else if (static_cast<int>(digits.size()) <= exp + 1) {
-            out += digits + std::string(exp + 1 - digits.size(), '0');
+            out += digits;
+            out.append(exp + 1 - digits.size(), '0');
           } else {
-            out += digits.substr(0, exp + 1) + "." + digits.substr(exp + 1);
+            out.append(digits, 0, exp + 1);
+            out += '.';
+            out.append(digits, exp + 1);
           }
           std::snprintf(buf, sizeof buf, "%s", out.c_str());
         }
@@ -209,9 +217,9 @@ void FormatFloat(State& st, char verb, double v) {
   }
   if (num[0] != '-' && num[0] != '+') {
     if (spec.plus) {
-      num.insert(0, "+");
+      num.insert(0, 1, '+');
     } else if (spec.space) {
-      num.insert(0, " ");
+      num.insert(0, 1, ' ');
     }
   }
   if (spec.zero && spec.width && !spec.minus && std::isfinite(v)) {

@@ -3,6 +3,8 @@
 #include <ctime>
 #include <filesystem>
 
+#include "fmt/fmt.h"
+
 namespace varkoll::e2e {
 
 std::string Now() {
@@ -93,7 +95,7 @@ std::vector<StoreRow> ServiceRig::WaitFiles(const std::string& want, std::chrono
       limit);
   if (!ok) {
     std::string seen;
-    for (const auto& f : files) seen += " " + std::to_string(f.table) + "/" + f.id + "=" + f.state;
+    for (const auto& f : files) seen += fmt::Sprintf(" %v/%v=%v", f.table, f.id, f.state);
     ADD_FAILURE() << "files not all " << want << ":" << seen;
   }
   return files;

@@ -129,10 +129,9 @@ TEST_F(ReplaceFileTest, FailuresKeepTheOldFileAndLeaveNoTemporary) {
   std::ofstream(Path("folder/inside")) << "x";
   struct Case {
     bool hidden;
-    std::string pattern;
+    std::string prefix;  // then a dot, 16 random hex digits and ".tmp"
   };
-  for (const Case& c : {Case{false, "^" + Path("folder") + "\\.[0-9a-f]{16}\\.tmp$"},
-                        Case{true, "^" + dir_ + "/\\.folder\\.[0-9a-f]{16}\\.tmp$"}}) {
+  for (const Case& c : {Case{false, Path("folder")}, Case{true, dir_ + "/.folder"}}) {
     SCOPED_TRACE(c.hidden);
     std::vector<Step> steps;
     std::string temp;
@@ -144,7 +143,8 @@ TEST_F(ReplaceFileTest, FailuresKeepTheOldFileAndLeaveNoTemporary) {
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Text(), "rename " + Path("folder") + ": is a directory");
     EXPECT_EQ(steps, std::vector<Step>{Step::kRename});
-    EXPECT_TRUE(std::regex_match(temp, std::regex(c.pattern))) << temp;
+    EXPECT_EQ(temp.substr(0, c.prefix.size()), c.prefix);
+    EXPECT_TRUE(std::regex_match(temp.substr(c.prefix.size()), std::regex(R"(\.[0-9a-f]{16}\.tmp)"))) << temp;
     EXPECT_FALSE(fs::exists(temp));
   }
 

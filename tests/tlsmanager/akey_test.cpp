@@ -25,8 +25,9 @@ bytes::Bytes Sha(bytes::View v) {
 // A body record written independently of the code under test.
 bytes::Bytes Rec(int32_t size, std::string_view text) {
   uint32_t u = uint32_t(size);
-  bytes::Bytes r{uint8_t(u), uint8_t(u >> 8), uint8_t(u >> 16), uint8_t(u >> 24)};
-  r.insert(r.end(), text.begin(), text.end());
+  bytes::Bytes r(4 + text.size());
+  for (int i = 0; i < 4; ++i) r[i] = uint8_t(u >> (8 * i));
+  std::copy(text.begin(), text.end(), r.begin() + 4);
   return r;
 }
 

@@ -313,7 +313,7 @@ TEST(ValidateRefundInfo, RefusesEachUnreadableField) {
        "bad refund info terminal id value"},
       {"terminal id hexadecimal", [](dto::RefundInfo& r) { r.TerminalID = "UZ0000000012ab"; },
        "bad refund info terminal id value"},
-      {"seq zero", [](dto::RefundInfo& r) { r.ReceiptSeq = "0"; }, "bad refund info receipt seq value"},
+      {"seq zero", [](dto::RefundInfo& r) { r.ReceiptSeq = std::string("0"); }, "bad refund info receipt seq value"},
       {"seq empty", [](dto::RefundInfo& r) { r.ReceiptSeq = ""; }, "bad refund info receipt seq value"},
       {"seq of 17 digits", [](dto::RefundInfo& r) { r.ReceiptSeq = "12345678901234567"; },
        "bad refund info receipt seq value"},
