@@ -25,6 +25,7 @@
 #include "codec/factory_id.h"
 #include "codec/util/util.h"
 #include "common/bench_rig.h"
+#include "errors/result.h"
 #include "logger/logger.h"
 #include "storage/storage.h"
 #include "terminal/terminal.h"
@@ -54,18 +55,15 @@ std::vector<bytes::Bytes> Prepare(bool store) {
     const auto when = codec::bcd::PackTime(std::chrono::system_clock::now());
     block.insert(block.end(), when.begin(), when.end());
     for (int i = 0; i < kReceipts; ++i) {
-      auto r = applet->RegisterSaleReceipt(digest, block);
-      if (!r) return r.error();
+      VK_TRY(applet->RegisterSaleReceipt(digest, block));
     }
     for (uint16_t i = 1; i <= kReceipts; ++i) {
-      auto record = applet->GetReceipt(i);
-      if (!record) return record.error();
-      auto dec = applet::applet0300::NewReceiptInfoDecrypter(*record);
-      if (!dec) return dec.error();
-      const auto& h = *(*dec)->ReceiptInfoHeader();
-      auto msg = codec::util::MakeServerAckMessage(bytes::Bytes(16, 0x5A), h.TerminalID(), h.ReceiptSeq());
-      if (!msg) return msg.error();
-      acks.push_back(*msg);
+      VK_TRY_ASSIGN(auto record, applet->GetReceipt(i));
+      VK_TRY_ASSIGN(auto dec, applet::applet0300::NewReceiptInfoDecrypter(record));
+      const auto& h = *dec->ReceiptInfoHeader();
+      VK_TRY_ASSIGN(auto msg, codec::util::MakeServerAckMessage(bytes::Bytes(16, 0x5A), h.TerminalID(),
+                                                                h.ReceiptSeq()));
+      acks.push_back(msg);
       if (!store) continue;
       storage::File f;
       f.Type = storage::kReceipt;
@@ -75,7 +73,7 @@ std::vector<bytes::Bytes> Prepare(bool store) {
       f.AppletVersion = "0321";
       f.ReceiptSeq = h.ReceiptSeq().String();
       f.CreateTime = "2026-12-15 10:20:30";
-      f.Header = *record;
+      f.Header = record;
       if (auto e = db->NewFile(f)) return e;
       storage::File ack;
       ack.RecID = f.RecID;
@@ -86,7 +84,7 @@ std::vector<bytes::Bytes> Prepare(bool store) {
       ack.AppletVersion = f.AppletVersion;
       ack.ReceiptSeq = f.ReceiptSeq;
       ack.CreateTime = f.CreateTime;
-      ack.Body = *msg;
+      ack.Body = msg;
       if (auto e = db->SaveAckFileSentRecFile(ack)) return e;
     }
     return nullptr;

@@ -8,6 +8,7 @@
 #include "applet/applet0300/applet_v0300.h"
 #include "codec/factory_id.h"
 #include "common/bench_rig.h"
+#include "errors/result.h"
 #include "hex/hex.h"
 #include "rig/rig.h"
 #include "terminal/terminal.h"
@@ -64,8 +65,7 @@ void BM_ThreeStepSale(benchmark::State& state) {
 void BM_Read16Receipts(benchmark::State& state) {
   Run(state, [](Applet& a) -> errors::Error {
     for (uint16_t i = 1; i <= 16; ++i) {
-      auto r = a.GetReceipt(i);
-      if (!r) return r.error();
+      VK_TRY(a.GetReceipt(i));
     }
     return nullptr;
   });

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "api/rpc_error.h"
+#include "errors/result.h"
 #include "hex/hex.h"
 #include "logger/logger.h"
 
@@ -183,9 +184,8 @@ tl::expected<EncodedReceipt, errors::Error> encodeReceipt(const dto::RegisterRec
     logger::Tracef("overwriting total vat to %v", *in.OverwriteTotalVAT);
   }
   if (in.RefundInfo) {
-    auto ref = validateRefundInfo(in.RefundInfo);
-    if (!ref) return tl::unexpected(ref.error());
-    r.RefundInfo = r10::RefundInfo{ref->terminalID, ref->receiptSeq.ToLong(), ref->time, ref->fiscalSign};
+    VK_TRY_ASSIGN(auto ref, validateRefundInfo(in.RefundInfo));
+    r.RefundInfo = r10::RefundInfo{ref.terminalID, ref.receiptSeq.ToLong(), ref.time, ref.fiscalSign};
   }
   if (in.Location) {
     r.Location = r10::Location{};

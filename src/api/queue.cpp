@@ -4,6 +4,7 @@
 
 #include "api/methods.h"
 #include "applet/applet0300/decrypter.h"
+#include "errors/result.h"
 #include "logger/logger.h"
 #include "timetext/timetext.h"
 
@@ -88,10 +89,9 @@ tl::expected<uint16_t, errors::Error> getAndQueueReceiptsToSend(Api& api, applet
 errors::Error SendReceipt(Api& api, const CallContext&, const dto::SendReceiptArgs& args,
                           dto::SendReceiptReply& reply) {
   if (std::string lock = api.LockMessage(); !lock.empty()) return NewErrorRpc(kFiscalDriveLocked, lock);
-  auto factoryID = api.ChooseDrive(args.FactoryID);
-  if (!factoryID) return factoryID.error();
-  return api.OnDrive(*factoryID, reply.AppletVersion, [&](applet::applet0300::Applet& applet, uint16_t) {
-    auto n = getAndQueueReceiptsToSend(api, applet, *factoryID);
+  VK_TRY_ASSIGN(auto factoryID, api.ChooseDrive(args.FactoryID));
+  return api.OnDrive(factoryID, reply.AppletVersion, [&](applet::applet0300::Applet& applet, uint16_t) {
+    auto n = getAndQueueReceiptsToSend(api, applet, factoryID);
     if (!n) {
       logger::Errorf("failed to get and queue receipts to send: %+v", n.error());
       return n.error();

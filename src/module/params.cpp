@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "errors/result.h"
 #include "fmt/fmt.h"
 #include "logger/logger.h"
 
@@ -55,17 +56,15 @@ tl::expected<int32_t, errors::Error> ParseInt32(std::string_view text) {
     text.remove_prefix(1);
   }
   // As for unsigned numbers the digits stop at 32 bits; the sign's range is checked after.
-  auto mag = ParseMagnitude(text, UINT32_MAX);
-  if (!mag) return tl::unexpected(mag.error());
+  VK_TRY_ASSIGN(auto mag, ParseMagnitude(text, UINT32_MAX));
   const uint64_t limit = negative ? uint64_t(INT32_MAX) + 1 : uint64_t(INT32_MAX);
-  if (*mag > limit) return tl::unexpected(ErrValueOutOfRange);
-  return negative ? static_cast<int32_t>(-static_cast<int64_t>(*mag)) : static_cast<int32_t>(*mag);
+  if (mag > limit) return tl::unexpected(ErrValueOutOfRange);
+  return negative ? static_cast<int32_t>(-static_cast<int64_t>(mag)) : static_cast<int32_t>(mag);
 }
 
 tl::expected<uint32_t, errors::Error> ParseUInt32(std::string_view text) {
-  auto mag = ParseMagnitude(text, UINT32_MAX);
-  if (!mag) return tl::unexpected(mag.error());
-  return static_cast<uint32_t>(*mag);
+  VK_TRY_ASSIGN(auto mag, ParseMagnitude(text, UINT32_MAX));
+  return static_cast<uint32_t>(mag);
 }
 
 tl::expected<bool, errors::Error> ParseBool(std::string_view text) {
@@ -96,25 +95,22 @@ errors::Error stringValue::Set(std::string_view text) {
 
 errors::Error intValue::Set(std::string_view text) {
   set = true;
-  auto v = ParseInt32(text);
-  if (!v) return v.error();
-  value = *v;
+  VK_TRY_ASSIGN(auto v, ParseInt32(text));
+  value = v;
   return nullptr;
 }
 
 errors::Error uintValue::Set(std::string_view text) {
   set = true;
-  auto v = ParseUInt32(text);
-  if (!v) return v.error();
-  value = *v;
+  VK_TRY_ASSIGN(auto v, ParseUInt32(text));
+  value = v;
   return nullptr;
 }
 
 errors::Error boolValue::Set(std::string_view text) {
   set = true;
-  auto v = ParseBool(text);
-  if (!v) return v.error();
-  value = *v;
+  VK_TRY_ASSIGN(auto v, ParseBool(text));
+  value = v;
   return nullptr;
 }
 

@@ -1,4 +1,5 @@
 #include "codec/bcd/bcd.h"
+#include "errors/result.h"
 #include "logger/logger.h"
 #include "sender/internal.h"
 #include "sender/sender.h"
@@ -16,9 +17,8 @@ tl::expected<std::string, errors::Error> HeaderNumber(const bytes::Bytes& header
   if (header.size() < kSkip) {
     return tl::unexpected(errors::Errorf("ack file header size %v byte, expected %v byte or more", header.size(), kSkip));
   }
-  auto n = codec::bcd::NewBCD8(bytes::View(header).subspan(kSkip));
-  if (!n) return tl::unexpected(n.error());
-  return n->String();
+  VK_TRY_ASSIGN(auto n, codec::bcd::NewBCD8(bytes::View(header).subspan(kSkip)));
+  return n.String();
 }
 
 void Count(sender::Stats& stats, storage::FileType type, const std::string& tid) {

@@ -6,6 +6,7 @@
 
 #include "applet/applet.h"
 #include "applet/sw.h"
+#include "errors/result.h"
 #include "fmt/fmt.h"
 #include "hex/hex.h"
 #include "logger/logger.h"
@@ -158,28 +159,26 @@ Work SelectAndRun(smartcard::Card& card, smartcard::Reader& reader, const codec:
 // Opens a context for one pass, runs body on it and releases it.
 template <class Body>
 errors::Error WithContext(Body body) {
-  auto ctx = smartcard::EstablishContext();
-  if (!ctx) return ctx.error();
-  errors::Error err = body(**ctx);
-  if (auto rel = (*ctx)->Release()) logger::Errorf("failed to release terminal service context: %v", rel);
+  VK_TRY_ASSIGN(auto ctx, smartcard::EstablishContext());
+  errors::Error err = body(*ctx);
+  if (auto rel = ctx->Release()) logger::Errorf("failed to release terminal service context: %v", rel);
   return err;
 }
 
 errors::Error ExecutePass(const codec::FactoryID& id, const Operation& op) {
   std::lock_guard lock(terminal_mu);
   return WithContext([&](smartcard::Context& ctx) -> errors::Error {
-    auto readers = ctx.ListReadersWithCard();
-    if (!readers) return readers.error();
-    if (readers->empty()) return ErrNoCardFound;
+    VK_TRY_ASSIGN(auto readers, ctx.ListReadersWithCard());
+    if (readers.empty()) return ErrNoCardFound;
     bool unresponsive = false;
-    for (size_t i = 0; i < readers->size(); ++i) {
-      smartcard::Reader& reader = *(*readers)[i];
+    for (size_t i = 0; i < readers.size(); ++i) {
+      smartcard::Reader& reader = *readers[i];
       auto card = ConnectNoting(reader, unresponsive);
       if (!card) continue;
       Work w = SelectAndRun(*card, reader, id, op);
       card->Disconnect();  // a failed disconnect changes nothing for the caller
       if (w.handled) return w.err;
-      if (i + 1 == readers->size()) return ErrNoCardFound;
+      if (i + 1 == readers.size()) return ErrNoCardFound;
     }
     if (unresponsive) {
       logger::Debug("return error SCARD_W_UNRESPONSIVE_CARD");
@@ -232,7 +231,7 @@ const ATRDB& KnownATRs() {
 tl::expected<bytes::Bytes, errors::Error> GetCPLC(smartcard::Card& card, smartcard::Reader& reader) {
   if (PromiscuousMode.load()) return PromiscuousCPLC(card);
   auto r = CPLCCommand(card, smartcard::Command3(0x80, 0xCA, kCplcTag[0], kCplcTag[1]));
-  if (!r) return tl::unexpected(r.error());
+  VK_TRY(r);
   if (r->SW() == applet::kStatusOK) {
     bytes::Bytes data = r->Data();
     if (data.size() >= 2 && data[0] == kCplcTag[0] && data[1] == kCplcTag[1]) {
@@ -244,7 +243,7 @@ tl::expected<bytes::Bytes, errors::Error> GetCPLC(smartcard::Card& card, smartca
   if (r->SW() != kStatusClassNotSupported) return tl::unexpected(CPLCRefused(reader, r->SW()));
   // The card does not take class 80: ask again with class 00, whose answer is used as it is.
   r = CPLCCommand(card, smartcard::Command1(0x00, 0xCA, kCplcTag[0], kCplcTag[1]));
-  if (!r) return tl::unexpected(r.error());
+  VK_TRY(r);
   if (r->SW() != applet::kStatusOK) return tl::unexpected(CPLCRefused(reader, r->SW()));
   return r->Data();
 }
@@ -266,11 +265,10 @@ errors::Error Execute(const codec::FactoryID& id, const Operation& op) {
 errors::Error Each(const EachOperation& op) {
   std::lock_guard lock(terminal_mu);
   return WithContext([&](smartcard::Context& ctx) -> errors::Error {
-    auto readers = ctx.ListReadersWithCard();
-    if (!readers) return readers.error();
-    if (readers->empty()) return ErrNoCardFound;
+    VK_TRY_ASSIGN(auto readers, ctx.ListReadersWithCard());
+    if (readers.empty()) return ErrNoCardFound;
     bool unresponsive = false, any_handled = false;
-    for (auto& reader : *readers) {
+    for (auto& reader : readers) {
       auto card = ConnectNoting(*reader, unresponsive);
       if (!card) continue;
       bool handled = false;

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "errors/result.h"
 #include "fmt/fmt.h"
 #include "utf8/utf8.h"
 
@@ -41,9 +42,8 @@ class Encoder {
     return nullptr;
   }
   errors::Error Put(double v, int) {
-    auto text = FormatDouble(v);
-    if (!text) return text.error();
-    out += *text;
+    VK_TRY_ASSIGN(auto text, FormatDouble(v));
+    out += text;
     return nullptr;
   }
   errors::Error Put(const std::string& s, int) {

@@ -11,6 +11,7 @@
 
 #include "codec/util/util.h"
 #include "crypto/uzdst/uzdst.h"
+#include "errors/result.h"
 #include "hex/hex.h"
 #include "logger/logger.h"
 #include "openssl/openssl.h"
@@ -91,13 +92,11 @@ bytes::Bytes BigEndianPoint(const uzdst::PublicKey& key) {
 }
 
 tl::expected<bool, errors::Error> verifyKey(const uzdst::PrivateKey& key) {
-  auto pub = key.PublicKey();
-  if (!pub) return tl::unexpected(pub.error());
+  VK_TRY_ASSIGN(auto pub, key.PublicKey());
   bytes::Bytes digest(kCoordinate);
   if (auto err = uzdst::SecureRandom(digest)) return tl::unexpected(err);
-  auto sig = key.SignDigest(digest);
-  if (!sig) return tl::unexpected(sig.error());
-  return pub->VerifyDigest(digest, *sig);
+  VK_TRY_ASSIGN(auto sig, key.SignDigest(digest));
+  return pub.VerifyDigest(digest, sig);
 }
 
 void TraceVerification(bytes::View message, bytes::View digest, bytes::View signature) {
@@ -198,31 +197,27 @@ tl::expected<SecretKey, errors::Error> MockKeyService::GenerateSecretKey(const s
                                                                          int32_t keyAlgID) const {
   switch (keyAlgID) {
     case kKeyAlgUZDST: {
-      auto priv = NationalPrivateKey(keys_.ServerPrivate);
-      if (!priv) return tl::unexpected(priv.error());
-      auto card = codec::util::ToPublicKey(cardKey, TestCurve());
-      if (!card) return tl::unexpected(card.error());
-      if (!uzdst::IsOnCurve(*TestCurve(), card->GetX(), card->GetY())) return tl::unexpected(ErrPointNotOnCurve);
-      auto shared = TestCurve()->Exp(priv->GetKey(), card->GetX(), card->GetY());
-      if (!shared) return tl::unexpected(shared.error());
-      return SecretKey{bytes::Concat(shared->x.BigEndian(kCoordinate), shared->y.BigEndian(kCoordinate)),
-                       std::make_shared<UzdstSignatureVerifier>(std::move(*card))};
+      VK_TRY_ASSIGN(auto priv, NationalPrivateKey(keys_.ServerPrivate));
+      VK_TRY_ASSIGN(auto card, codec::util::ToPublicKey(cardKey, TestCurve()));
+      if (!uzdst::IsOnCurve(*TestCurve(), card.GetX(), card.GetY())) return tl::unexpected(ErrPointNotOnCurve);
+      VK_TRY_ASSIGN(auto shared, TestCurve()->Exp(priv.GetKey(), card.GetX(), card.GetY()));
+      return SecretKey{bytes::Concat(shared.x.BigEndian(kCoordinate), shared.y.BigEndian(kCoordinate)),
+                       std::make_shared<UzdstSignatureVerifier>(std::move(card))};
     }
     case kKeyAlgECDSA256:
     case kKeyAlgECDSA256SHA1: {
       if (cardKey.size() < kCoordinate) return tl::unexpected(uzdst::ErrInvalidPublicKeyLength);
       bytes::View x = cardKey.first(kCoordinate), y = cardKey.subspan(kCoordinate);
-      auto sharedX = P256SharedX(keys_.P256ServerPrivate, x, y);
-      if (!sharedX) return tl::unexpected(sharedX.error());
+      VK_TRY_ASSIGN(auto sharedX, P256SharedX(keys_.P256ServerPrivate, x, y));
       bool sha1 = keyAlgID == kKeyAlgECDSA256SHA1;
       auto verifier = std::make_shared<EcdsaSignatureVerifier>(bytes::Bytes(x.begin(), x.end()),
                                                                bytes::Bytes(y.begin(), y.end()), sha1);
       bytes::Bytes secret;
       if (sha1) {
-        secret = Sha1(*sharedX);
+        secret = Sha1(sharedX);
       } else {
-        if (!bytes::Equal(*sharedX, keys_.P256ExpectedX)) return tl::unexpected(ErrBadKey);
-        secret = std::move(*sharedX);
+        if (!bytes::Equal(sharedX, keys_.P256ExpectedX)) return tl::unexpected(ErrBadKey);
+        secret = std::move(sharedX);
       }
       secret.resize(2 * kCoordinate, 0);
       return SecretKey{std::move(secret), std::move(verifier)};
@@ -251,21 +246,18 @@ tl::expected<bytes::Bytes, errors::Error> MockKeyService::GetPublicKey(const std
 }
 
 tl::expected<bool, errors::Error> MockKeyService::VerifyKey(const std::string&) const {
-  auto server = NationalPrivateKey(keys_.ServerPrivate);
-  if (!server) return tl::unexpected(server.error());
-  auto serverPublic = GetPublicKey(kServerKeyID);
-  if (!serverPublic) return tl::unexpected(serverPublic.error());
-  if (!bytes::Equal(*serverPublic, keys_.ServerPublic)) return tl::unexpected(ErrBadServerKey);
-  auto ok = verifyKey(*server);
-  if (!ok) return tl::unexpected(ok.error());
+  VK_TRY_ASSIGN(auto server, NationalPrivateKey(keys_.ServerPrivate));
+  VK_TRY_ASSIGN(auto serverPublic, GetPublicKey(kServerKeyID));
+  if (!bytes::Equal(serverPublic, keys_.ServerPublic)) return tl::unexpected(ErrBadServerKey);
+  auto ok = verifyKey(server);
+  VK_TRY(ok);
   if (!*ok) return tl::unexpected(ErrBadServerKeySignature);
-  auto card = NationalPrivateKey(keys_.CardPrivate);
-  if (!card) return tl::unexpected(card.error());
-  auto cardPublic = card->PublicKey();
+  VK_TRY_ASSIGN(auto card, NationalPrivateKey(keys_.CardPrivate));
+  auto cardPublic = card.PublicKey();
   if (!cardPublic) return tl::unexpected(errors::Wrapf(cardPublic.error(), "failed to get public key"));
   if (!bytes::Equal(BigEndianPoint(*cardPublic), keys_.CardPublic)) return tl::unexpected(ErrBadCardKey);
-  ok = verifyKey(*card);
-  if (!ok) return tl::unexpected(ok.error());
+  ok = verifyKey(card);
+  VK_TRY(ok);
   if (!*ok) return tl::unexpected(ErrBadCardKeySignature);
   return true;
 }

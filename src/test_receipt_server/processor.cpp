@@ -7,6 +7,7 @@
 #include "codec/decoder/decoder0300/decoder.h"
 #include "codec/receipt/receipt10/receipt10.h"
 #include "codec/util/util.h"
+#include "errors/result.h"
 #include "hex/hex.h"
 #include "logger/logger.h"
 #include "test_receipt_server/digest.h"
@@ -39,7 +40,7 @@ bytes::Bytes AckHeader(const codec::TerminalID& id, const BCD8& number) {
 // The acknowledgement of an accepted record: its header, the message the drive checks, the dump.
 errors::Error FillAck(tl::expected<bytes::Bytes, errors::Error> message, const codec::TerminalID& id,
                       const BCD8& number, codec::message::message5::AckFile& ack) {
-  if (!message) return message.error();
+  VK_TRY(message);
   ack.Header = AckHeader(id, number);
   ack.Body = std::move(*message);
   if (Dumping()) {
@@ -173,43 +174,37 @@ errors::Error MockDataProcessor::writeCopies(Time started, uint16_t version, con
 errors::Error MockDataProcessor::ProcessFullReceipt(const File& file, AckFile& ack) const {
   Time started = Clock::now();
   if (file.Version != kReceiptFileVersion) return UnsupportedVersion(file.Version);
-  auto header = decoder::DecodeFullReceiptHeaderOnly(file.Header);
-  if (!header) return header.error();
-  const decoder::SemiEncryptedReceiptInfo& info = *header->info;
+  VK_TRY_ASSIGN(auto header, decoder::DecodeFullReceiptHeaderOnly(file.Header));
+  const decoder::SemiEncryptedReceiptInfo& info = *header.info;
   if (!info.TerminalID.Equals(terminalID)) return TerminalMismatch(terminalID, info.TerminalID);
-  auto key = aesKey();
-  if (!key) return key.error();
-  auto verified = crypter::DecryptVerifyHeader(*key, *sigVer, *header->answer, info);
-  if (!verified) return verified.error();
-  if (!verified->valid) return errors::New("signature is not valid");
-  auto decrypted = decoder::NewDecryptedReceiptInfo(verified->plain, info);
-  if (!decrypted) return decrypted.error();
-  auto bodyKey = crypter::DecryptKey(*key, *header->answer);
-  if (!bodyKey) return bodyKey.error();
-  auto body = crypter::Decrypt(*bodyKey, file.Body);
-  if (!body) return body.error();
-  receipt10::DecodedReceipt receipt = receipt10::DecodeReceipt(*body);
+  VK_TRY_ASSIGN(auto key, aesKey());
+  VK_TRY_ASSIGN(auto verified, crypter::DecryptVerifyHeader(key, *sigVer, *header.answer, info));
+  if (!verified.valid) return errors::New("signature is not valid");
+  VK_TRY_ASSIGN(auto decrypted, decoder::NewDecryptedReceiptInfo(verified.plain, info));
+  VK_TRY_ASSIGN(auto bodyKey, crypter::DecryptKey(key, *header.answer));
+  VK_TRY_ASSIGN(auto body, crypter::Decrypt(bodyKey, file.Body));
+  receipt10::DecodedReceipt receipt = receipt10::DecodeReceipt(body);
   if (receipt.err) return receipt.err;
   auto paths = receipt.elements.TagList();
   if (Dumping()) {
     logger::Info("encrypted totalblock");
-    logger::Print(fmt::Sprintf("%v\n", **decrypted));
+    logger::Print(fmt::Sprintf("%v\n", *decrypted));
     DumpReceipt(receipt.elements, paths);
   }
   if (auto err = CheckReceipt(receipt.receipt, paths)) return err;
-  if (!bytes::Equal((*decrypted)->TotalBlock, receipt.totalBlock)) {
+  if (!bytes::Equal(decrypted->TotalBlock, receipt.totalBlock)) {
     return errors::Errorf("encrypted totalblock in header %x is not equal totalblock %x in receipt body",
-                          (*decrypted)->TotalBlock, receipt.totalBlock);
+                          decrypted->TotalBlock, receipt.totalBlock);
   }
-  bytes::Bytes hash = receipt10::CalcHash(*body);
-  if (!bytes::Equal((*decrypted)->ReceiptHash, hash)) {
+  bytes::Bytes hash = receipt10::CalcHash(body);
+  if (!bytes::Equal(decrypted->ReceiptHash, hash)) {
     return errors::Errorf("receipt hash in header %x is not equal calc hash %x of receipt body",
-                          (*decrypted)->ReceiptHash, hash);
+                          decrypted->ReceiptHash, hash);
   }
   auto sign = MakeFiscalSign(seed, info.TerminalID, info.ReceiptSeq, info.TransactionTime);
   if (Dumping()) logger::Printf("FiscalSign: %x\n", sign);
   JsonReceiptInfo record = convertJsonReceipt(receipt.receipt, kJsonReceiptTypeFull, info.Version, info.TerminalID,
-                                              info.ReceiptSeq, hex::Encode(sign), (*decrypted)->Sale, senderInfo);
+                                              info.ReceiptSeq, hex::Encode(sign), decrypted->Sale, senderInfo);
   if (auto err = writeCopies(started, info.Version, info.ReceiptSeq.String(), kSuffixFullReceipt, Marshal(record),
                              file, false)) {
     return err;
@@ -220,18 +215,15 @@ errors::Error MockDataProcessor::ProcessFullReceipt(const File& file, AckFile& a
 
 errors::Error MockDataProcessor::ProcessReceipt(const File& file, AckFile& ack) const {
   Time started = Clock::now();
-  auto record = a0300::NewReceiptInfoDecrypter(file.Header);
-  if (!record) return record.error();
-  if (Dumping()) logger::Println(**record);
-  const auto& header = *(*record)->ReceiptInfoHeader();
+  VK_TRY_ASSIGN(auto record, a0300::NewReceiptInfoDecrypter(file.Header));
+  if (Dumping()) logger::Println(*record);
+  const auto& header = *record->ReceiptInfoHeader();
   if (!header.TerminalID().Equals(terminalID)) return TerminalMismatch(terminalID, header.TerminalID());
-  auto key = aesKey();
-  if (!key) return key.error();
-  auto info = (*record)->DecryptVerify(*key, *sigVer);
-  if (!info) return info.error();
-  if (Dumping()) logger::Println(**info);
+  VK_TRY_ASSIGN(auto key, aesKey());
+  VK_TRY_ASSIGN(auto info, record->DecryptVerify(key, *sigVer));
+  if (Dumping()) logger::Println(*info);
   if (auto err = writeCopies(started, header.Version(), header.ReceiptSeq().String(), kSuffixReceipt,
-                             Marshal(ReceiptSummary(**info, senderInfo)), file, false)) {
+                             Marshal(ReceiptSummary(*info, senderInfo)), file, false)) {
     return err;
   }
   auto message = MakeServerAckMessage(dhkey, header.TerminalID(), header.ReceiptSeq());
@@ -240,19 +232,16 @@ errors::Error MockDataProcessor::ProcessReceipt(const File& file, AckFile& ack) 
 
 errors::Error MockDataProcessor::ProcessZReport(const File& file, AckFile& ack) const {
   Time started = Clock::now();
-  auto record = a0300::NewZReportInfoDecrypter(file.Header);
-  if (!record) return record.error();
-  if (Dumping()) logger::Println(**record);
-  const auto& header = *(*record)->ZReportInfoHeader();
+  VK_TRY_ASSIGN(auto record, a0300::NewZReportInfoDecrypter(file.Header));
+  if (Dumping()) logger::Println(*record);
+  const auto& header = *record->ZReportInfoHeader();
   if (!header.CloseTime()) return errors::New("illegal z-report close time");
   if (!header.TerminalID().Equals(terminalID)) return TerminalMismatch(terminalID, header.TerminalID());
-  auto key = aesKey();
-  if (!key) return key.error();
-  auto info = (*record)->DecryptVerify(*key, *sigVer);
-  if (!info) return info.error();
-  if (Dumping()) logger::Println(**info);
+  VK_TRY_ASSIGN(auto key, aesKey());
+  VK_TRY_ASSIGN(auto info, record->DecryptVerify(key, *sigVer));
+  if (Dumping()) logger::Println(*info);
   if (auto err = writeCopies(started, header.Version(), header.CloseTimeRaw(), kSuffixZReport,
-                             Marshal(ZReportRecord(header, **info, senderInfo)), file, true)) {
+                             Marshal(ZReportRecord(header, *info, senderInfo)), file, true)) {
     return err;
   }
   auto message = appletVerion >= kRegistryAppletVersion

@@ -8,6 +8,7 @@
 
 #include "codec/message/message.h"
 #include "codec/tlv/tlv.h"
+#include "errors/result.h"
 #include "fileio/fileio.h"
 #include "hex/hex.h"
 #include "logger/logger.h"
@@ -54,13 +55,12 @@ std::string getLastErrorMessage(const errors::Error& err) {
 }
 
 tl::expected<bytes::Bytes, errors::Error> ResponseFrame(const m5::Response& r, Message* framed) {
-  auto body = r.Encode();
-  if (!body) return tl::unexpected(body.error());
+  VK_TRY_ASSIGN(auto body, r.Encode());
   Message m;
   m.Version = m5::kVersion;
   m.TlvTag = m5::kResponseTag;
-  m.TlvSize = static_cast<int32_t>(body->size());
-  m.TlvBody = std::move(*body);
+  m.TlvSize = static_cast<int32_t>(body.size());
+  m.TlvBody = std::move(body);
   codec::BufferWriter out;
   if (auto res = m.Write(out); res.err) return tl::unexpected(res.err);
   if (framed) *framed = std::move(m);
@@ -80,9 +80,8 @@ tl::expected<GeneratedKey, errors::Error> GetDHKey(const KeyService& keySrv, con
   if (publicKey.empty()) {
     return tl::unexpected(errors::Wrapf(NotFound, "public key for terminal id %v not found in db", terminalID));
   }
-  auto key = keySrv.GenerateDHKey(publicKey, keyAlgID, serverKeyID);
-  if (!key) return tl::unexpected(key.error());
-  return GeneratedKey{std::move(key->secret), std::move(key->verifier), std::move(key->seed)};
+  VK_TRY_ASSIGN(auto key, keySrv.GenerateDHKey(publicKey, keyAlgID, serverKeyID));
+  return GeneratedKey{std::move(key.secret), std::move(key.verifier), std::move(key.seed)};
 }
 
 // --- construction --------------------------------------------------------------------------
@@ -412,8 +411,7 @@ tl::expected<Server::Response, errors::Error> Server::handleRequest(const Reques
     return resp;
   }
   if (req.Files.empty()) return resp;
-  auto key = GetDHKey(*keySrv, tid, entry->PublicKey, entry->KeyAlgID, entry->ServerKeyID);
-  if (!key) return tl::unexpected(key.error());
+  VK_TRY_ASSIGN(auto key, GetDHKey(*keySrv, tid, entry->PublicKey, entry->KeyAlgID, entry->ServerKeyID));
   if (entry->AppletVersion < kRegistryAppletVersion) {
     return tl::unexpected(errors::Wrapf(NotActiveError, "data processor is not found for %v with applet version  %04x",
                                         tid, entry->AppletVersion));
@@ -425,9 +423,9 @@ tl::expected<Server::Response, errors::Error> Server::handleRequest(const Reques
   p.terminalID = tid;
   p.appletVerion = entry->AppletVersion;
   p.protoVersion = m5::kVersion;
-  p.dhkey = std::move(key->key);
-  p.sigVer = std::move(key->verifier);
-  p.seed = std::move(key->seed);
+  p.dhkey = std::move(key.key);
+  p.sigVer = std::move(key.verifier);
+  p.seed = std::move(key.seed);
   p.senderInfo = req.SenderInfo;
   p.rejectReceipt = rejectReceipt;
   for (const auto& file : req.Files) {
@@ -454,9 +452,8 @@ tl::expected<Server::Response, errors::Error> Server::processQuery(const Request
     auto seq = codec::bcd::NewBCD8(header.subspan(kSeq, 8));
     auto time = seq ? codec::bcd::UnpackTime(header.subspan(kTime, 8)) : tl::unexpected(seq.error());
     if (seq && time) {
-      auto key = GetDHKey(*keySrv, tid, publicKey, keyAlgID, serverKeyID);
-      if (!key) return tl::unexpected(key.error());
-      auto sign = MakeFiscalSign(key->seed, tid, *seq, *time);
+      VK_TRY_ASSIGN(auto key, GetDHKey(*keySrv, tid, publicKey, keyAlgID, serverKeyID));
+      auto sign = MakeFiscalSign(key.seed, tid, *seq, *time);
       bytes::View got = header.subspan(kSign, kSignSize);
       if (bytes::Equal(got, sign)) {
         ack.Status = m5::kAckAccepted;

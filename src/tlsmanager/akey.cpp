@@ -1,5 +1,6 @@
 #include "tlsmanager/akey.h"
 
+#include "errors/result.h"
 #include "tlsmanager/ossl.h"
 
 #include <openssl/crypto.h>
@@ -130,11 +131,10 @@ tl::expected<bytes::Bytes, errors::Error> AKeyEncypt(std::string_view password, 
   if (auto err = openssl::RandomBytes(iv)) {
     return tl::unexpected(errors::Wrapf(err, "failed to read random bytes"));
   }
-  auto ctx = NewCipher(password, iv, true);
-  if (!ctx) return tl::unexpected(ctx.error());
+  VK_TRY_ASSIGN(auto ctx, NewCipher(password, iv, true));
   bytes::Bytes out(kIVSize + padded.b.size());
   std::copy(iv.begin(), iv.end(), out.begin());
-  if (auto err = Crypt(ctx->get(), padded.b, out.data() + kIVSize)) return tl::unexpected(err);
+  if (auto err = Crypt(ctx.get(), padded.b, out.data() + kIVSize)) return tl::unexpected(err);
   return out;
 }
 
@@ -142,11 +142,10 @@ tl::expected<AccessKey, errors::Error> AKeyDecrypt(std::string_view password, by
   if (sealed.size() < kIVSize + kBlock || sealed.size() % kBlock != 0) {
     return tl::unexpected(errors::Wrapf(ErrBadData, "bad access key size %v", sealed.size()));
   }
-  auto ctx = NewCipher(password, sealed.first(kIVSize), false);
-  if (!ctx) return tl::unexpected(ctx.error());
+  VK_TRY_ASSIGN(auto ctx, NewCipher(password, sealed.first(kIVSize), false));
   Wiped padded;
   padded.b.resize(sealed.size() - kIVSize);
-  if (auto err = Crypt(ctx->get(), sealed.subspan(kIVSize), padded.b.data())) return tl::unexpected(err);
+  if (auto err = Crypt(ctx.get(), sealed.subspan(kIVSize), padded.b.data())) return tl::unexpected(err);
 
   auto plain = pkcs7Unpad(padded.b, kBlock);
   if (!plain) return tl::unexpected(errors::Wrapf(plain.error(), "failed to pkcs7 unpad"));
@@ -161,13 +160,10 @@ tl::expected<AccessKey, errors::Error> AKeyDecrypt(std::string_view password, by
   }
 
   size_t pos = 0;
-  auto root = ReadRecord(body, pos, "failed to read cert");
-  if (!root) return tl::unexpected(root.error());
-  auto client = ReadRecord(body, pos, "failed to read cert");
-  if (!client) return tl::unexpected(client.error());
-  auto key = ReadRecord(body, pos, "failed to read key");
-  if (!key) return tl::unexpected(key.error());
-  return AccessKey{std::move(*root), std::move(*client), std::move(*key)};
+  VK_TRY_ASSIGN(auto root, ReadRecord(body, pos, "failed to read cert"));
+  VK_TRY_ASSIGN(auto client, ReadRecord(body, pos, "failed to read cert"));
+  VK_TRY_ASSIGN(auto key, ReadRecord(body, pos, "failed to read key"));
+  return AccessKey{std::move(root), std::move(client), std::move(key)};
 }
 
 }  // namespace varkoll::tlsmanager

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "errors/result.h"
 #include "openssl/uzdst_provider/uzdst_provider.h"
 #include "tlsmanager/internal.h"
 #include "utf8/utf8.h"
@@ -269,10 +270,9 @@ Result<CreatedCert> CreateCert(const CertTemplate& tmpl, const X509* parent, EVP
     openssl::BigNum bn(BN_bin2bn(tmpl.serial.data(), int(tmpl.serial.size()), nullptr));
     ossl::Integer serial(bn ? BN_to_ASN1_INTEGER(bn.get(), nullptr) : nullptr);
     if (!serial || X509_set_serialNumber(x.get(), serial.get()) != 1) return Unexpected(Fail("serial number"));
-    auto subject = SubjectName(tmpl);
-    if (!subject) return tl::unexpected(subject.error());
-    const X509_NAME* issuer = parent ? X509_get_subject_name(parent) : subject->get();
-    if (X509_set_subject_name(x.get(), subject->get()) != 1 || X509_set_issuer_name(x.get(), issuer) != 1) {
+    VK_TRY_ASSIGN(auto subject, SubjectName(tmpl));
+    const X509_NAME* issuer = parent ? X509_get_subject_name(parent) : subject.get();
+    if (X509_set_subject_name(x.get(), subject.get()) != 1 || X509_set_issuer_name(x.get(), issuer) != 1) {
       return Unexpected(Fail("X509_set_subject_name"));
     }
     if (auto err = SetTime(X509_getm_notBefore(x.get()), tmpl.notBefore)) return tl::unexpected(err);

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "errors/result.h"
 #include "tlsmanager/akey.h"
 #include "tlsmanager/files.h"
 #include "tlsmanager/internal.h"
@@ -55,10 +56,9 @@ class tlsManager final : public TLSManager {
 
   Result<bytes::Bytes> GenerateTlsClient(const X509* rootCert, EVP_PKEY* rootKey, std::string_view cn,
                                          std::string_view o, int years, std::string_view password) override {
-    auto made = MakeClient(rootCert, rootKey, GetCertTemplate(cn, o, years, options_.now()));
-    if (!made) return tl::unexpected(made.error());
-    PrintLine(made->cert.pem);
-    auto p12 = internal::EncodePKCS12(made->key.get(), made->cert.cert.get(), rootCert, password);
+    VK_TRY_ASSIGN(auto made, MakeClient(rootCert, rootKey, GetCertTemplate(cn, o, years, options_.now())));
+    PrintLine(made.cert.pem);
+    auto p12 = internal::EncodePKCS12(made.key.get(), made.cert.cert.get(), rootCert, password);
     if (!p12) return tl::unexpected(errors::Wrapf(p12.error(), "failed to encode pkcs12 key"));
     return p12;
   }
@@ -170,14 +170,13 @@ class tlsManager final : public TLSManager {
 
   Result<bytes::Bytes> SealClient(const X509* rootCert, EVP_PKEY* rootKey, Result<CertTemplate> tmpl,
                                   std::string_view password, std::string_view rootPEMContext) {
-    auto made = MakeClient(rootCert, rootKey, std::move(tmpl));
-    if (!made) return tl::unexpected(made.error());
-    PrintLine(made->cert.pem);
+    VK_TRY_ASSIGN(auto made, MakeClient(rootCert, rootKey, std::move(tmpl)));
+    PrintLine(made.cert.pem);
     auto rootPEM = internal::CertPEM(rootCert);
     if (!rootPEM) return tl::unexpected(errors::Wrapf(rootPEM.error(), "%s", rootPEMContext));
-    auto keyPEM = internal::KeyPEM(made->key.get());
+    auto keyPEM = internal::KeyPEM(made.key.get());
     if (!keyPEM) return tl::unexpected(errors::Wrapf(keyPEM.error(), "failed to encode pem key"));
-    auto sealed = AKeyEncypt(password, *rootPEM, made->cert.pem, *keyPEM);
+    auto sealed = AKeyEncypt(password, *rootPEM, made.cert.pem, *keyPEM);
     OPENSSL_cleanse(keyPEM->data(), keyPEM->size());
     if (!sealed) return tl::unexpected(errors::Wrapf(sealed.error(), "failed to encrypt access key"));
     return sealed;
@@ -219,9 +218,8 @@ class tlsManager final : public TLSManager {
     while (auto block = internal::NextPemBlock(certPEM, pos)) {
       any = true;
       if (block->type != "CERTIFICATE") continue;
-      auto cert = internal::ParseCertificate(block->der);
-      if (!cert) return tl::unexpected(cert.error());
-      pair.chain.push_back(std::move(*cert));
+      VK_TRY_ASSIGN(auto cert, internal::ParseCertificate(block->der));
+      pair.chain.push_back(std::move(cert));
     }
     if (pair.chain.empty()) {
       return Unexpected(errors::New(any ? "tls: failed to find certificate PEM data in certificate input"
@@ -240,7 +238,7 @@ class tlsManager final : public TLSManager {
     if (!keyBlock) return Unexpected(errors::New("tls: failed to find any PEM data in key input"));
     auto key = internal::ParseAnyPrivateKey(keyBlock->der);
     OPENSSL_cleanse(keyBlock->der.data(), keyBlock->der.size());
-    if (!key) return tl::unexpected(key.error());
+    VK_TRY(key);
     if (X509_check_private_key(pair.chain[0].get(), key->get()) != 1) {
       ERR_clear_error();
       return Unexpected(errors::New("tls: private key does not match public key"));

@@ -4,6 +4,7 @@
 
 #include "applet/applet.h"
 #include "codec/crypter/crypter0300/aes.h"
+#include "errors/result.h"
 #include "logger/logger.h"
 
 namespace varkoll::applet::applet0300 {
@@ -31,10 +32,9 @@ struct Opened {
 };
 
 tl::expected<Opened, errors::Error> Open(const bytes::Bytes& record, size_t secretSize, bytes::View key) {
-  auto plain = codec::crypter::crypter0300::AESDecryptBlocks(key, Part(record, 0, secretSize));
-  if (!plain) return tl::unexpected(plain.error());
-  bytes::Bytes message = bytes::Concat(*plain, Part(record, secretSize, kSignatureAt));
-  return Opened{std::move(*plain), std::move(message)};
+  VK_TRY_ASSIGN(auto plain, codec::crypter::crypter0300::AESDecryptBlocks(key, Part(record, 0, secretSize)));
+  bytes::Bytes message = bytes::Concat(plain, Part(record, secretSize, kSignatureAt));
+  return Opened{std::move(plain), std::move(message)};
 }
 
 // The verifier's answer: an error when the check could not be made or did not hold.
@@ -70,9 +70,8 @@ tl::expected<std::shared_ptr<ReceiptInfoDecrypter>, errors::Error> NewReceiptInf
     bytes::View record) {
   if (auto err = CheckRecordSize(record, kSignedRecordSize, "receipt data")) return tl::unexpected(err);
   std::shared_ptr<ReceiptInfoDecrypter> d(new ReceiptInfoDecrypter(record));
-  auto header = NewReceiptInfoHeader(Part(d->record_, kReceiptInfoAt, kSignatureAt));
-  if (!header) return tl::unexpected(header.error());
-  d->header_ = *header;
+  VK_TRY_ASSIGN(auto header, NewReceiptInfoHeader(Part(d->record_, kReceiptInfoAt, kSignatureAt)));
+  d->header_ = header;
   if (logger::GetLevel() >= logger::kTrace) {
     logger::Trace("ReceiptInfoHeader:");
     logger::Println(d->header_->String());
@@ -86,9 +85,8 @@ bytes::View ReceiptInfoDecrypter::GetSignature() const {
 
 tl::expected<std::shared_ptr<const ReceiptInfo>, errors::Error> ReceiptInfoDecrypter::DecryptVerify(
     bytes::View key, const SignatureVerifier& verifier) {
-  auto opened = Open(record_, kReceiptSecretSize, key);
-  if (!opened) return tl::unexpected(opened.error());
-  const bytes::View message(opened->message);
+  VK_TRY_ASSIGN(auto opened, Open(record_, kReceiptSecretSize, key));
+  const bytes::View message(opened.message);
   const bytes::View info = message.subspan(kReceiptInfoAt, kReceiptInfoSize);
   auto diagnose = [&] {
     logger::Tracef("encryptedInfo: %x", Part(record_, 0, kReceiptSecretSize));
@@ -103,10 +101,9 @@ tl::expected<std::shared_ptr<const ReceiptInfo>, errors::Error> ReceiptInfoDecry
     }
   };
   if (auto err = Verify(verifier, message, GetSignature(), diagnose)) return tl::unexpected(err);
-  auto parsed = NewReceiptInfo(info);
-  if (!parsed) return tl::unexpected(parsed.error());
-  dataHash_.assign(opened->plain.begin(), opened->plain.begin() + kDigestSize);
-  return *parsed;
+  VK_TRY_ASSIGN(auto parsed, NewReceiptInfo(info));
+  dataHash_.assign(opened.plain.begin(), opened.plain.begin() + kDigestSize);
+  return parsed;
 }
 
 std::string ReceiptInfoDecrypter::String() const {
@@ -130,9 +127,8 @@ tl::expected<std::shared_ptr<ZReportInfoDecrypter>, errors::Error> NewZReportInf
     bytes::View record) {
   if (auto err = CheckRecordSize(record, kSignedRecordSize, "z-report data")) return tl::unexpected(err);
   std::shared_ptr<ZReportInfoDecrypter> d(new ZReportInfoDecrypter(record));
-  auto header = NewZReportInfoHeader(Part(d->record_, kZReportInfoAt, kSignatureAt));
-  if (!header) return tl::unexpected(header.error());
-  d->header_ = *header;
+  VK_TRY_ASSIGN(auto header, NewZReportInfoHeader(Part(d->record_, kZReportInfoAt, kSignatureAt)));
+  d->header_ = header;
   return d;
 }
 
@@ -142,9 +138,8 @@ bytes::View ZReportInfoDecrypter::GetSignature() const {
 
 tl::expected<std::shared_ptr<const ZReportInfo>, errors::Error> ZReportInfoDecrypter::DecryptVerify(
     bytes::View key, const SignatureVerifier& verifier) const {
-  auto opened = Open(record_, kZReportSecretSize, key);
-  if (!opened) return tl::unexpected(opened.error());
-  const bytes::View message(opened->message);
+  VK_TRY_ASSIGN(auto opened, Open(record_, kZReportSecretSize, key));
+  const bytes::View message(opened.message);
   if (auto err = Verify(verifier, message, GetSignature())) return tl::unexpected(err);
   return NewZReportInfo(message.subspan(kZReportInfoAt, kZReportInfoSize));
 }

@@ -1,6 +1,7 @@
 #include "applet/applet0300/info.h"
 
 #include "applet/applet.h"
+#include "errors/result.h"
 
 namespace varkoll::applet::applet0300 {
 
@@ -59,9 +60,8 @@ class InfoImpl final : public Info {
 
   // Fields from the end of the record to its start; the first failure wins.
   errors::Error Parse(const RecordReader& r) {
-    auto tid = r.TerminalID(kInfoTID);
-    if (!tid) return tid.error();
-    terminalID_ = *tid;
+    VK_TRY_ASSIGN(auto tid, r.TerminalID(kInfoTID));
+    terminalID_ = tid;
     dumpDesc_.Add(kInfoTID, kInfoTID + codec::TerminalID::kSize, "TerminalID", terminalID_.String());
 
     version_ = r.BigEndian16(kInfoVersion);
@@ -77,9 +77,8 @@ class InfoImpl final : public Info {
 
     if (auto err = ReadBCD(r, kInfoSeq, kFieldLen, "CurrentReceiptSeq", currentReceiptSeq_)) return err;
 
-    auto now = r.RequiredTime(kInfoCurrentTime);
-    if (!now) return now.error();
-    currentTime_ = *now;
+    VK_TRY_ASSIGN(auto now, r.RequiredTime(kInfoCurrentTime));
+    currentTime_ = now;
     dumpDesc_.Add(kInfoCurrentTime, kInfoCurrentTime + kFieldLen, "CurrentTime", LongTime(currentTime_));
 
     firstReceiptTime_ = r.TimeOrAbsent(kInfoFirstTime);
@@ -156,19 +155,16 @@ class FiscalMemoryInfoImpl final : public FiscalMemoryInfo {
   std::string Dump(const std::string& prefix) const override { return dumpDesc_.Dump(prefix); }
 
   errors::Error Parse(const RecordReader& r) {
-    auto tid = r.TerminalID(kFmTID);
-    if (!tid) return tid.error();
-    terminalID_ = *tid;
+    VK_TRY_ASSIGN(auto tid, r.TerminalID(kFmTID));
+    terminalID_ = tid;
     dumpDesc_.Add(kFmTID, kFmTID + kFieldLen, "TerminalID", terminalID_.String());
 
-    auto seq = r.BCD8(kFmSeq, kFieldLen);
-    if (!seq) return seq.error();
-    currentReceiptSeq_ = *seq;
+    VK_TRY_ASSIGN(auto seq, r.BCD8(kFmSeq, kFieldLen));
+    currentReceiptSeq_ = seq;
     dumpDesc_.Add(kFmSeq, kFmSeq + kFieldLen, "CurrentReceiptSeq", currentReceiptSeq_.String());
 
-    auto now = r.RequiredTime(kFmCurrentTime);
-    if (!now) return now.error();
-    currentTime_ = *now;
+    VK_TRY_ASSIGN(auto now, r.RequiredTime(kFmCurrentTime));
+    currentTime_ = now;
     dumpDesc_.Add(kFmCurrentTime, kFmCurrentTime + kFieldLen, "CurrentTime", LongTime(currentTime_));
 
     firstReceiptTime_ = r.TimeOrAbsent(kFmFirstTime);
@@ -177,11 +173,10 @@ class FiscalMemoryInfoImpl final : public FiscalMemoryInfo {
 
     for (int i = 0; i < kTotals; ++i) {
       const size_t offset = kFmSaleCash + i * kFieldLen;
-      auto v = r.BCD8(offset, kFieldLen);
-      if (!v) return v.error();
-      totals_[i] = *v;
+      VK_TRY_ASSIGN(auto v, r.BCD8(offset, kFieldLen));
+      totals_[i] = v;
       dumpDesc_.Add(static_cast<int32_t>(offset), static_cast<int32_t>(offset + kFieldLen), kTotalLabels[i],
-                    v->String());
+                    v.String());
     }
     return nullptr;
   }

@@ -1,6 +1,7 @@
 #include "applet/applet0300/receipt_info.h"
 
 #include "applet/applet.h"
+#include "errors/result.h"
 
 namespace varkoll::applet::applet0300 {
 
@@ -77,9 +78,8 @@ std::string ReceiptInfoHeader::String() const {
 }
 
 errors::Error ReceiptInfoHeader::Parse(const RecordReader& r) {
-  auto tid = r.TerminalID(kTID);
-  if (!tid) return tid.error();
-  terminalID_ = *tid;
+  VK_TRY_ASSIGN(auto tid, r.TerminalID(kTID));
+  terminalID_ = tid;
   dumpDesc_.Add(kTID, kTID + codec::TerminalID::kSize, "TerminalID", terminalID_.String());
 
   version_ = r.BigEndian16(kVersion);
@@ -97,9 +97,8 @@ errors::Error ReceiptInfoHeader::Parse(const RecordReader& r) {
   if (auto err = ReadNumberBlock(r, dumpDesc_, kCount, kCounterLen, "Count", count_)) return err;
   if (auto err = ReadNumberBlock(r, dumpDesc_, kReceiptSeq, kSeqLen, "ReceiptSeq", receiptSeq_)) return err;
 
-  auto t = r.RequiredTime(kTransactionTime);
-  if (!t) return t.error();
-  transactionTime_ = *t;
+  VK_TRY_ASSIGN(auto t, r.RequiredTime(kTransactionTime));
+  transactionTime_ = t;
   dumpDesc_.Add(kTransactionTime, kTransactionTime + kTimeLen, "TransactionTime",
                 ShortTime(transactionTime_));
   return nullptr;
@@ -111,9 +110,8 @@ tl::expected<std::shared_ptr<const ReceiptInfoHeader>, errors::Error> NewReceipt
 }
 
 tl::expected<std::shared_ptr<const ReceiptInfo>, errors::Error> NewReceiptInfo(bytes::View data) {
-  auto header = NewReceiptInfoHeader(data);
-  if (!header) return tl::unexpected(header.error());
-  return Parsed<ReceiptInfo>(std::make_shared<ReceiptInfoImpl>(data, *header), data);
+  VK_TRY_ASSIGN(auto header, NewReceiptInfoHeader(data));
+  return Parsed<ReceiptInfo>(std::make_shared<ReceiptInfoImpl>(data, header), data);
 }
 
 }  // namespace varkoll::applet::applet0300

@@ -1,6 +1,7 @@
 #include "applet/applet0300/record.h"
 
 #include "applet/applet.h"
+#include "errors/result.h"
 #include "timetext/timetext.h"
 
 namespace varkoll::applet::applet0300 {
@@ -45,9 +46,8 @@ errors::Error CheckRecordSize(bytes::View data, size_t size, std::string_view wh
 
 errors::Error ReadNumberBlock(const RecordReader& r, codec::dump::Description& dump, size_t offset,
                               size_t length, const std::string& key, codec::bcd::BCD8& dst) {
-  auto v = r.BCD8(offset, length);
-  if (!v) return v.error();
-  dst = *v;
+  VK_TRY_ASSIGN(auto v, r.BCD8(offset, length));
+  dst = v;
   dump.Add(static_cast<int32_t>(offset), static_cast<int32_t>(offset + length), key, dst.String());
   return nullptr;
 }

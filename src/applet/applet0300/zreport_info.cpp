@@ -1,5 +1,6 @@
 #include "applet/applet.h"
 #include "applet/applet0300/receipt_info.h"
+#include "errors/result.h"
 #include "hex/hex.h"
 #include "logger/logger.h"
 
@@ -103,9 +104,8 @@ std::string ZReportInfoHeader::String() const {
 }
 
 errors::Error ZReportInfoHeader::Parse(const RecordReader& r) {
-  auto tid = r.TerminalID(kTID);
-  if (!tid) return tid.error();
-  terminalID_ = *tid;
+  VK_TRY_ASSIGN(auto tid, r.TerminalID(kTID));
+  terminalID_ = tid;
   dumpDesc_.Add(kTID, kTID + codec::TerminalID::kSize, "TerminalID", terminalID_.String());
 
   version_ = r.BigEndian16(kVersion);
@@ -144,9 +144,8 @@ tl::expected<std::shared_ptr<const ZReportInfoHeader>, errors::Error> NewZReport
 }
 
 tl::expected<std::shared_ptr<const ZReportInfo>, errors::Error> NewZReportInfo(bytes::View data) {
-  auto header = NewZReportInfoHeader(data);
-  if (!header) return tl::unexpected(header.error());
-  return Parsed<ZReportInfo>(std::make_shared<ZReportInfoImpl>(data, *header), data);
+  VK_TRY_ASSIGN(auto header, NewZReportInfoHeader(data));
+  return Parsed<ZReportInfo>(std::make_shared<ZReportInfoImpl>(data, header), data);
 }
 
 }  // namespace varkoll::applet::applet0300

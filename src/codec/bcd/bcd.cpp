@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "codec/text_form.h"
+#include "errors/result.h"
 
 namespace varkoll::codec::bcd {
 
@@ -115,11 +116,9 @@ namespace {
 // Digit arithmetic shared by Add and Sub: op gives the result digits and the carry or borrow.
 template <class Op>
 tl::expected<BCD8, errors::Error> Arith(const BCD8& a, const BCD8& b, Op op, const char* overflow) {
-  auto x = a.ToArray16();
-  if (!x) return tl::unexpected(x.error());
-  auto y = b.ToArray16();
-  if (!y) return tl::unexpected(y.error());
-  auto [digits, out] = op(*x, *y);
+  VK_TRY_ASSIGN(auto x, a.ToArray16());
+  VK_TRY_ASSIGN(auto y, b.ToArray16());
+  auto [digits, out] = op(x, y);
   auto r = digits.ToBCD8();
   if (!r) return tl::unexpected(errors::Wrapf(r.error(), "failed to convert array %x to bcd number", digits));
   if (out) return tl::unexpected(errors::Wrapf(ErrNumberOverflow, overflow, a, b));

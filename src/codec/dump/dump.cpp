@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "errors/result.h"
 #include "fmt/fmt.h"
 #include "hex/hex.h"
 
@@ -98,9 +99,8 @@ errors::Error DescriptionBytesReader::ReadBlock(size_t n, std::string key, const
   const size_t left = data.size() - pos_;
   if (n > 0 && left == 0) return errors::ErrEOF;
   if (n > left) return errors::ErrUnexpectedEOF;
-  auto value = format(bytes::View(data).subspan(pos_, n));
-  if (!value) return value.error();
-  description_->Add(ofs_, ofs_ + static_cast<int32_t>(n), std::move(key), std::move(*value));
+  VK_TRY_ASSIGN(auto value, format(bytes::View(data).subspan(pos_, n)));
+  description_->Add(ofs_, ofs_ + static_cast<int32_t>(n), std::move(key), std::move(value));
   pos_ += n;
   ofs_ += static_cast<int32_t>(n);
   return nullptr;

@@ -1,5 +1,7 @@
 #include "codec/tlv/tlv.h"
 
+#include "errors/result.h"
+
 namespace varkoll::codec::tlv {
 
 namespace {
@@ -88,12 +90,11 @@ tl::expected<bytes::Bytes, errors::Error> SizeBytes(int64_t n) {
 }
 
 tl::expected<bytes::Bytes, errors::Error> Encode(uint8_t tag, bytes::View value) {
-  auto size = SizeBytes(static_cast<int64_t>(value.size()));
-  if (!size) return tl::unexpected(size.error());
+  VK_TRY_ASSIGN(auto size, SizeBytes(static_cast<int64_t>(value.size())));
   bytes::Bytes out;
-  out.reserve(1 + size->size() + value.size());
+  out.reserve(1 + size.size() + value.size());
   out.push_back(tag);
-  out.insert(out.end(), size->begin(), size->end());
+  out.insert(out.end(), size.begin(), size.end());
   out.insert(out.end(), value.begin(), value.end());
   return out;
 }

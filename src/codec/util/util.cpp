@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "codec/crypter/crypter0300/aes.h"
+#include "errors/result.h"
 
 namespace varkoll::codec::util {
 namespace {
@@ -32,11 +33,9 @@ tl::expected<bytes::Bytes, errors::Error> AckMessage(bytes::View sharedKey, cons
   }
   bytes::Bytes data = bytes::Concat(terminalID.Bytes(), number.Raw());
   if (reversed) std::reverse(data.begin(), data.end());
-  auto digest = SHA256(bytes::Concat(sharedKey, data));
-  if (!digest) return tl::unexpected(digest.error());
-  auto cipher = crypter::crypter0300::AESEncryptBlocks(sharedKey.first(kAESKeySize), data);
-  if (!cipher) return tl::unexpected(cipher.error());
-  return bytes::Concat(*cipher, *digest);
+  VK_TRY_ASSIGN(auto digest, SHA256(bytes::Concat(sharedKey, data)));
+  VK_TRY_ASSIGN(auto cipher, crypter::crypter0300::AESEncryptBlocks(sharedKey.first(kAESKeySize), data));
+  return bytes::Concat(cipher, digest);
 }
 
 }  // namespace

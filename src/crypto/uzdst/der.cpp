@@ -2,6 +2,8 @@
 
 #include <climits>
 
+#include "errors/result.h"
+
 namespace varkoll::crypto::uzdst {
 
 std::string ObjectIdentifier::String() const {
@@ -103,22 +105,19 @@ tl::expected<Reader, errors::Error> Reader::Sequence() {
 }
 
 tl::expected<ObjectIdentifier, errors::Error> Reader::OID() {
-  auto e = Next(kTagOID);
-  if (!e) return tl::unexpected(e.error());
-  bytes::View data = e->content;
+  VK_TRY_ASSIGN(auto e, Next(kTagOID));
+  bytes::View data = e.content;
   if (data.empty()) return tl::unexpected(ErrBadOID);
-  auto first = ReadBase128(data);
-  if (!first) return tl::unexpected(first.error());
+  VK_TRY_ASSIGN(auto first, ReadBase128(data));
   std::vector<int> arcs;
-  if (*first < 80) {
-    arcs = {*first / 40, *first % 40};
+  if (first < 80) {
+    arcs = {first / 40, first % 40};
   } else {
-    arcs = {2, *first - 80};
+    arcs = {2, first - 80};
   }
   while (!data.empty()) {
-    auto arc = ReadBase128(data);
-    if (!arc) return tl::unexpected(arc.error());
-    arcs.push_back(*arc);
+    VK_TRY_ASSIGN(auto arc, ReadBase128(data));
+    arcs.push_back(arc);
   }
   return ObjectIdentifier(std::move(arcs));
 }
@@ -128,9 +127,8 @@ tl::expected<bytes::View, errors::Error> Reader::OctetString() {
 }
 
 tl::expected<std::pair<bytes::View, int>, errors::Error> Reader::BitString() {
-  auto e = Next(kTagBitString);
-  if (!e) return tl::unexpected(e.error());
-  bytes::View c = e->content;
+  VK_TRY_ASSIGN(auto e, Next(kTagBitString));
+  bytes::View c = e.content;
   if (c.empty()) return tl::unexpected(ErrEmptyBitString);
   int unused = c[0];
   if (unused > 7 || (c.size() == 1 && unused > 0) || (c.back() & ((1 << unused) - 1)) != 0) {

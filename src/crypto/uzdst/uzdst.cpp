@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdio>
 
+#include "errors/result.h"
 #include "fmt/fmt.h"
 #include "hex/hex.h"
 
@@ -152,49 +153,41 @@ tl::expected<bytes::Bytes, errors::Error> X509PublicKey::Marshal(const sig::Publ
 
   auto alg = der::OID(AlgorithmIdentifier.ObjectID);
   auto param = der::OID(AlgorithmIdentifier.Parameters.ObjectID);
-  if (!alg) return tl::unexpected(alg.error());
-  if (!param) return tl::unexpected(param.error());
+  VK_TRY(alg);
+  VK_TRY(param);
   ParametersDER = der::Sequence({*param});
   return der::Sequence({der::Sequence({*alg, ParametersDER}), der::BitString(PublicKey.Bytes)});
 }
 
 tl::expected<sig::PublicKey, errors::Error> X509PublicKey::Unmarshal(bytes::View data) {
   der::Reader top(data);
-  auto spki = top.Sequence();
-  if (!spki) return tl::unexpected(spki.error());
-  auto algid = spki->Sequence();
-  if (!algid) return tl::unexpected(algid.error());
-  auto alg = algid->OID();
-  if (!alg) return tl::unexpected(alg.error());
-  auto params = algid->Next(der::kTagSequence);
-  if (!params) return tl::unexpected(params.error());
-  der::Reader params_reader(params->content);
-  auto curve_oid = params_reader.OID();
-  if (!curve_oid) return tl::unexpected(curve_oid.error());
-  auto bits = spki->BitString();
-  if (!bits) return tl::unexpected(bits.error());
+  VK_TRY_ASSIGN(auto spki, top.Sequence());
+  VK_TRY_ASSIGN(auto algid, spki.Sequence());
+  VK_TRY_ASSIGN(auto alg, algid.OID());
+  VK_TRY_ASSIGN(auto params, algid.Next(der::kTagSequence));
+  der::Reader params_reader(params.content);
+  VK_TRY_ASSIGN(auto curve_oid, params_reader.OID());
+  VK_TRY_ASSIGN(auto bits, spki.BitString());
 
-  AlgorithmIdentifier.ObjectID = *alg;
-  AlgorithmIdentifier.Parameters.ObjectID = *curve_oid;
-  ParametersDER = der::Encode(der::kTagSequence, params->content);
-  PublicKey.Bytes.assign(bits->first.begin(), bits->first.end());
-  PublicKey.BitLength = static_cast<int>(8 * bits->first.size()) - bits->second;
+  AlgorithmIdentifier.ObjectID = alg;
+  AlgorithmIdentifier.Parameters.ObjectID = curve_oid;
+  ParametersDER = der::Encode(der::kTagSequence, params.content);
+  PublicKey.Bytes.assign(bits.first.begin(), bits.first.end());
+  PublicKey.BitLength = static_cast<int>(8 * bits.first.size()) - bits.second;
 
   der::Reader inner(PublicKey.Bytes);
-  auto raw = inner.OctetString();
-  if (!raw) return tl::unexpected(raw.error());
+  VK_TRY_ASSIGN(auto raw, inner.OctetString());
 
-  auto alg_name = NameByOID().find(alg->String());
+  auto alg_name = NameByOID().find(alg.String());
   if (alg_name == NameByOID().end()) return tl::unexpected(ErrUnknownAlgOID);
   if (alg_name->second != kKeyAlgorithm) return tl::unexpected(ErrInvalidKeyAlg);
-  auto curve_name = NameByOID().find(curve_oid->String());
+  auto curve_name = NameByOID().find(curve_oid.String());
   if (curve_name == NameByOID().end()) return tl::unexpected(ErrUnknownCurveOID);
   auto set = ParamsByName().find(curve_name->second);
   if (set == ParamsByName().end()) return tl::unexpected(ErrUnknownCurveOID);
 
-  auto curve = sig::NewCurveFromParams(set->second);
-  if (!curve) return tl::unexpected(curve.error());
-  return sig::NewPublicKey(*curve, sig::DefaultDigestSize, *raw);
+  VK_TRY_ASSIGN(auto curve, sig::NewCurveFromParams(set->second));
+  return sig::NewPublicKey(curve, sig::DefaultDigestSize, raw);
 }
 
 }  // namespace varkoll::crypto::uzdst

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "errors/result.h"
+
 namespace varkoll::sc_registry_client::gob {
 
 const errors::Error ErrCorrupt = errors::New("gob: corrupted data");
@@ -494,10 +496,9 @@ tl::expected<bytes::Bytes, errors::Error> Decoder::ReadMessage(bool first) {
 tl::expected<Record, errors::Error> Decoder::Decode(const Type& local) {
   bool first = true;
   for (;;) {
-    auto msg = ReadMessage(first);
-    if (!msg) return tl::unexpected(msg.error());
-    if (msg->empty()) continue;
-    In in(*msg);
+    VK_TRY_ASSIGN(auto msg, ReadMessage(first));
+    if (msg.empty()) continue;
+    In in(msg);
     int id = in.TypeId();
     if (in.Failed()) return tl::unexpected(in.Err());
     if (id < 0) {

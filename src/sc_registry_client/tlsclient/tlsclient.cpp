@@ -17,6 +17,7 @@
 #include <optional>
 #include <utility>
 
+#include "errors/result.h"
 #include "fileio/fileio.h"
 #include "netio/netio.h"
 #include "openssl/openssl.h"
@@ -244,16 +245,14 @@ tl::expected<Config, errors::Error> NewConfig(const KeyPair& pair, bytes::View r
 }
 
 tl::expected<std::unique_ptr<Conn>, errors::Error> Dial(std::string_view address, const Config& config) {
-  auto hp = SplitHostPort(address);
-  if (!hp) return tl::unexpected(hp.error());
-  auto sock = DialTCP(address, *hp);
-  if (!sock) return tl::unexpected(sock.error());
+  VK_TRY_ASSIGN(auto hp, SplitHostPort(address));
+  VK_TRY_ASSIGN(auto sock, DialTCP(address, hp));
   openssl::SSLPtr owned(SSL_new(config.ctx()));
   if (!owned) return tl::unexpected(OpenSSLError("new connection"));
   SSL* ssl = owned.get();
-  std::unique_ptr<Conn> conn(new Conn(std::move(*sock), std::move(owned)));
+  std::unique_ptr<Conn> conn(new Conn(std::move(sock), std::move(owned)));
   if (SSL_set_fd(ssl, conn->fd_.Get()) != 1) return tl::unexpected(OpenSSLError("set socket"));
-  if (auto err = ExpectPeer(ssl, hp->host)) return tl::unexpected(err);
+  if (auto err = ExpectPeer(ssl, hp.host)) return tl::unexpected(err);
   NoSigpipe guard;
   int ret = SSL_connect(ssl);
   if (ret != 1) {

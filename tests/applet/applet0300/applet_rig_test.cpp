@@ -14,6 +14,7 @@
 #include "codec/factory_id.h"
 #include "codec/terminal_id.h"
 #include "codec/util/util.h"
+#include "errors/result.h"
 #include "rig/national_key.h"
 #include "rig/p256.h"
 #include "rig/rig.h"
@@ -50,41 +51,33 @@ class AppletRig : public rig::DriveRig {
 TEST_F(AppletRig, CommandsAndOneStepRegistration) {
   Drive();
   ASSERT_FALSE(Pass([](Applet& a) -> errors::Error {
-    auto version = a.GetVersion();
-    if (!version) return version.error();
-    EXPECT_EQ(*version, 0x0321);
+    VK_TRY_ASSIGN(auto version, a.GetVersion());
+    EXPECT_EQ(version, 0x0321);
     auto none = a.GetLastRegisteredReceipt();
     EXPECT_FALSE(none);
     if (!none) {
       EXPECT_EQ(none.error().Text(), "ERROR_RECEIPT_NOT_FOUND");
     }
-    auto sale = a.RegisterSaleReceipt(kDigest, kTotalBlock);
-    if (!sale) return sale.error();
-    EXPECT_EQ(sale->receiptInfo.size(), 191u);
-    EXPECT_EQ(sale->fiscalSign.size(), 6u);
-    auto refund = a.RegisterRefundReceipt(kDigest, kTotalBlock);
-    if (!refund) return refund.error();
-    auto count = a.GetReceiptCount();
-    if (!count) return count.error();
-    EXPECT_EQ(*count, 2);
-    auto first = a.GetReceiptInfo(1);
-    if (!first) return first.error();
-    EXPECT_TRUE((*first)->Sale());
-    EXPECT_EQ((*first)->TotalCash().ToLong(), 150000u);
-    EXPECT_EQ((*first)->TotalVAT().ToLong(), 18750u);
-    auto second = a.GetReceiptInfo(2);
-    if (!second) return second.error();
-    EXPECT_FALSE((*second)->Sale());
-    EXPECT_EQ((*second)->ReceiptSeq().ToLong(), 2u);
-    auto info = a.GetInfo();
-    if (!info) return info.error();
-    EXPECT_EQ((*info)->ReceiptCount().ToLong(), 2u);
-    EXPECT_EQ((*info)->CurrentReceiptSeq().ToLong(), 2u);
-    EXPECT_TRUE((*info)->FirstReceiptTime());
-    auto memory = a.GetFiscalMemoryInfo();
-    if (!memory) return memory.error();
-    EXPECT_EQ((*memory)->AccumulatedSaleCash().ToLong(), 150000u);
-    EXPECT_EQ((*memory)->AccumulatedRefundCard().ToLong(), 25000u);
+    VK_TRY_ASSIGN(auto sale, a.RegisterSaleReceipt(kDigest, kTotalBlock));
+    EXPECT_EQ(sale.receiptInfo.size(), 191u);
+    EXPECT_EQ(sale.fiscalSign.size(), 6u);
+    VK_TRY(a.RegisterRefundReceipt(kDigest, kTotalBlock));
+    VK_TRY_ASSIGN(auto count, a.GetReceiptCount());
+    EXPECT_EQ(count, 2);
+    VK_TRY_ASSIGN(auto first, a.GetReceiptInfo(1));
+    EXPECT_TRUE(first->Sale());
+    EXPECT_EQ(first->TotalCash().ToLong(), 150000u);
+    EXPECT_EQ(first->TotalVAT().ToLong(), 18750u);
+    VK_TRY_ASSIGN(auto second, a.GetReceiptInfo(2));
+    EXPECT_FALSE(second->Sale());
+    EXPECT_EQ(second->ReceiptSeq().ToLong(), 2u);
+    VK_TRY_ASSIGN(auto info, a.GetInfo());
+    EXPECT_EQ(info->ReceiptCount().ToLong(), 2u);
+    EXPECT_EQ(info->CurrentReceiptSeq().ToLong(), 2u);
+    EXPECT_TRUE(info->FirstReceiptTime());
+    VK_TRY_ASSIGN(auto memory, a.GetFiscalMemoryInfo());
+    EXPECT_EQ(memory->AccumulatedSaleCash().ToLong(), 150000u);
+    EXPECT_EQ(memory->AccumulatedRefundCard().ToLong(), 25000u);
     auto missing = a.GetReceiptInfo(3);
     EXPECT_FALSE(missing);
     return nullptr;
@@ -97,9 +90,8 @@ TEST_F(AppletRig, ThreeStepSaleAndStatusWordOverride) {
     auto got = a.RegisterSaleReceipt3Step(kDigest, kTotalBlock);
     EXPECT_EQ(got.step, 3);
     if (!got.answer) return got.answer.error();
-    auto again = a.GetLastRegisteredReceipt();
-    if (!again) return again.error();
-    EXPECT_EQ(bytes::Concat(again->receiptInfo, again->key, again->fiscalSign),
+    VK_TRY_ASSIGN(auto again, a.GetLastRegisteredReceipt());
+    EXPECT_EQ(bytes::Concat(again.receiptInfo, again.key, again.fiscalSign),
               bytes::Concat(got.answer->receiptInfo, got.answer->key, got.answer->fiscalSign));
     auto refused = a.RegisterRefundReceipt(kDigest, kTotalBlock);
     EXPECT_FALSE(refused);
@@ -120,13 +112,11 @@ TEST_F(AppletRig, ThreeStepRefund) {
     if (!refund.answer) return refund.answer.error();
     EXPECT_EQ(refund.answer->receiptInfo.size(), 191u);
     EXPECT_NE(refund.answer->fiscalSign, sale.answer->fiscalSign);
-    auto second = a.GetReceiptInfo(2);
-    if (!second) return second.error();
-    EXPECT_FALSE((*second)->Sale());
-    EXPECT_EQ((*second)->ReceiptSeq().ToLong(), 2u);
-    auto memory = a.GetFiscalMemoryInfo();
-    if (!memory) return memory.error();
-    EXPECT_EQ((*memory)->AccumulatedRefundCash().ToLong(), 150000u);
+    VK_TRY_ASSIGN(auto second, a.GetReceiptInfo(2));
+    EXPECT_FALSE(second->Sale());
+    EXPECT_EQ(second->ReceiptSeq().ToLong(), 2u);
+    VK_TRY_ASSIGN(auto memory, a.GetFiscalMemoryInfo());
+    EXPECT_EQ(memory->AccumulatedRefundCash().ToLong(), 150000u);
     return nullptr;
   }));
 }
@@ -220,9 +210,8 @@ TEST_F(AppletRig, T0Card) {
     auto sale = a.RegisterSaleReceipt3Step(kDigest, kTotalBlock);
     if (!sale.answer) return sale.answer.error();
     EXPECT_EQ(sale.answer->receiptInfo.size(), 191u);
-    auto info = a.GetInfo();
-    if (!info) return info.error();
-    EXPECT_EQ((*info)->ReceiptCount().ToLong(), 1u);
+    VK_TRY_ASSIGN(auto info, a.GetInfo());
+    EXPECT_EQ(info->ReceiptCount().ToLong(), 1u);
     return nullptr;
   });
   smartcard::AdaptISO7816T0Protocol = false;
@@ -246,12 +235,10 @@ TEST_F(AppletRig, ThreeStepRecoveryAfterDroppedLink) {
   ASSERT_TRUE(failed);
   ASSERT_TRUE(WaitCard(0, true));
   ASSERT_FALSE(Pass([](Applet& a) -> errors::Error {
-    auto got = a.RegisterSaleReceipt3StepRecover();
-    if (!got) return got.error();
-    EXPECT_EQ(got->receiptInfo.size(), 191u);
-    auto count = a.GetReceiptCount();
-    if (!count) return count.error();
-    EXPECT_EQ(*count, 1) << "registered once";
+    VK_TRY_ASSIGN(auto got, a.RegisterSaleReceipt3StepRecover());
+    EXPECT_EQ(got.receiptInfo.size(), 191u);
+    VK_TRY_ASSIGN(auto count, a.GetReceiptCount());
+    EXPECT_EQ(count, 1) << "registered once";
     return nullptr;
   }));
 }
@@ -265,10 +252,9 @@ TEST_F(AppletRig, LastRegisteredReceiptAfterDroppedLink) {
   }));
   ASSERT_TRUE(WaitCard(0, true));
   ASSERT_FALSE(Pass([](Applet& a) -> errors::Error {
-    auto got = a.GetLastRegisteredReceipt();
-    if (!got) return got.error();
-    EXPECT_EQ(got->receiptInfo.size(), 191u);
-    EXPECT_EQ(got->fiscalSign, H("102030400001")) << "the first registration's sign";
+    VK_TRY_ASSIGN(auto got, a.GetLastRegisteredReceipt());
+    EXPECT_EQ(got.receiptInfo.size(), 191u);
+    EXPECT_EQ(got.fiscalSign, H("102030400001")) << "the first registration's sign";
     return nullptr;
   }));
 }
@@ -338,12 +324,10 @@ void SignedRig::CheckSignedReceipts(int alg) {
            hex::Encode(PublicPoint(alg, serverScalar))});
     bytes::Bytes record, answerHead;
     ASSERT_FALSE(Pass([&](Applet& a) -> errors::Error {
-      auto sale = a.RegisterSaleReceipt(kDigest, kTotalBlock);
-      if (!sale) return sale.error();
-      answerHead.assign(sale->receiptInfo.begin(), sale->receiptInfo.begin() + 159);
-      auto got = a.GetReceipt(1);
-      if (!got) return got.error();
-      record = *got;
+      VK_TRY_ASSIGN(auto sale, a.RegisterSaleReceipt(kDigest, kTotalBlock));
+      answerHead.assign(sale.receiptInfo.begin(), sale.receiptInfo.begin() + 159);
+      VK_TRY_ASSIGN(auto got, a.GetReceipt(1));
+      record = got;
       return nullptr;
     }));
     EXPECT_EQ(record, answerHead) << "the register answer starts with the signed record";
@@ -391,26 +375,21 @@ void SignedRig::CheckZReportOfAShift(int alg) {
     if (auto sale = a.RegisterSaleReceipt(kDigest, kTotalBlock); !sale) return sale.error();
     if (auto refund = a.RegisterRefundReceipt(kDigest, kTotalBlock); !refund) return refund.error();
     if (auto err = a.CloseZReport(closed)) return err;
-    auto count = a.GetZReportCount();
-    if (!count) return count.error();
-    EXPECT_EQ(*count, 1);
-    auto info = a.GetZReportInfo(1);
-    if (!info) return info.error();
-    EXPECT_EQ((*info)->TotalSaleCount().ToLong(), 1u);
-    EXPECT_EQ((*info)->TotalRefundCash().ToLong(), 150000u);
-    EXPECT_EQ((*info)->FirstReceiptSeq().ToLong(), 1u);
-    EXPECT_EQ((*info)->LastReceiptSeq().ToLong(), 2u);
-    EXPECT_EQ(ShortTimeOrNil((*info)->CloseTime()), "2024-12-31 23:59:58");
-    auto byNumber = a.GetZReportInfoByNumber(1);
-    if (!byNumber) return byNumber.error();
-    auto stats = a.GetZReportsStats();
-    if (!stats) return stats.error();
-    EXPECT_EQ(stats->total, 1);
-    EXPECT_EQ(stats->numbers[0], 1);
-    EXPECT_EQ(stats->numbers[1], 0);
-    auto got = a.GetZReportByNumber(1);
-    if (!got) return got.error();
-    record = *got;
+    VK_TRY_ASSIGN(auto count, a.GetZReportCount());
+    EXPECT_EQ(count, 1);
+    VK_TRY_ASSIGN(auto info, a.GetZReportInfo(1));
+    EXPECT_EQ(info->TotalSaleCount().ToLong(), 1u);
+    EXPECT_EQ(info->TotalRefundCash().ToLong(), 150000u);
+    EXPECT_EQ(info->FirstReceiptSeq().ToLong(), 1u);
+    EXPECT_EQ(info->LastReceiptSeq().ToLong(), 2u);
+    EXPECT_EQ(ShortTimeOrNil(info->CloseTime()), "2024-12-31 23:59:58");
+    VK_TRY(a.GetZReportInfoByNumber(1));
+    VK_TRY_ASSIGN(auto stats, a.GetZReportsStats());
+    EXPECT_EQ(stats.total, 1);
+    EXPECT_EQ(stats.numbers[0], 1);
+    EXPECT_EQ(stats.numbers[1], 0);
+    VK_TRY_ASSIGN(auto got, a.GetZReportByNumber(1));
+    record = got;
     EXPECT_FALSE(a.GetZReport(2));
     return nullptr;
   }));
@@ -467,12 +446,10 @@ TEST_F(SignedRig, Acknowledgements) {
     for (const auto& c : refusals) EXPECT_EQ(a.AckReceipt(c.ack).Text(), c.want);
     if (auto err = a.AckReceipt(ack1)) return err;
     EXPECT_EQ(a.AckReceipt(ack1).Text(), "ERROR_RECEIPT_NOT_FOUND");
-    auto count = a.GetReceiptCount();
-    if (!count) return count.error();
-    EXPECT_EQ(*count, 1);
-    auto first = a.GetReceiptInfo(1);
-    if (!first) return first.error();
-    EXPECT_EQ((*first)->ReceiptSeq().ToLong(), 2u) << "index 1 is the first unacknowledged receipt";
+    VK_TRY_ASSIGN(auto count, a.GetReceiptCount());
+    EXPECT_EQ(count, 1);
+    VK_TRY_ASSIGN(auto first, a.GetReceiptInfo(1));
+    EXPECT_EQ(first->ReceiptSeq().ToLong(), 2u) << "index 1 is the first unacknowledged receipt";
 
     if (auto err = a.OpenZReport(t)) return err;
     if (auto err = a.CloseZReport(t)) return err;
@@ -481,10 +458,9 @@ TEST_F(SignedRig, Acknowledgements) {
         << "a 0x0321 drive reads the reversed form only";
     if (auto err = a.AckZReport(codec::util::MakeServerAckMessageForZReport(key, tid, number(1)).value()))
       return err;
-    auto stats = a.GetZReportsStats();
-    if (!stats) return stats.error();
-    EXPECT_EQ(stats->total, 1);
-    EXPECT_EQ(stats->unacknowledged, 0);
+    VK_TRY_ASSIGN(auto stats, a.GetZReportsStats());
+    EXPECT_EQ(stats.total, 1);
+    EXPECT_EQ(stats.unacknowledged, 0);
     return nullptr;
   }));
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "errors/errors.h"
+#include "errors/result.h"
 #include "hex/hex.h"
 #include "smartcard/smartcard.h"
 
@@ -34,9 +35,9 @@ class FakeCard final : public smartcard::Card {
   smartcard::ATR ATR() override { return {}; }
   errors::Error Disconnect() override { return nullptr; }
   tl::expected<bytes::Bytes, errors::Error> Transmit(bytes::View command) override {
-    auto resp = TransmitAPDU(smartcard::CommandAPDU(bytes::Bytes(command.begin(), command.end())));
-    if (!resp) return tl::unexpected(resp.error());
-    return resp->Bytes();
+    VK_TRY_ASSIGN(auto resp,
+                  TransmitAPDU(smartcard::CommandAPDU(bytes::Bytes(command.begin(), command.end()))));
+    return resp.Bytes();
   }
   tl::expected<smartcard::ResponseAPDU, errors::Error> TransmitAPDU(
       const smartcard::CommandAPDU& command) override {

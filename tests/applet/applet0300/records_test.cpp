@@ -8,6 +8,7 @@
 #include "applet/applet0300/receipt_info.h"
 #include "codec/bcd/bcd.h"
 #include "codec/codec.h"
+#include "errors/result.h"
 #include "hex/hex.h"
 #include "rig/rig.h"
 
@@ -105,7 +106,7 @@ void ExpectRefused(const std::string& what,
 template <class T>
 tl::expected<std::shared_ptr<const void>, errors::Error> Erase(
     const tl::expected<std::shared_ptr<const T>, errors::Error>& e) {
-  if (!e) return tl::unexpected(e.error());
+  VK_TRY(e);
   return std::shared_ptr<const void>(*e);
 }
 

@@ -14,6 +14,7 @@
 #include "codec/bcd/bcd.h"
 #include "codec/crypter/crypter0300/crypter.h"
 #include "codec/factory_id.h"
+#include "errors/result.h"
 #include "hex/hex.h"
 #include "rig/national_key.h"
 #include "rig/rig.h"
@@ -256,18 +257,14 @@ TEST_P(TestServerModeWithDrive, ADayOfFilesIsAcknowledgedToTheDrive) {
   m5::File full, receipt, zreport;
   ASSERT_FALSE(Pass([&](a0300::Applet& a) -> errors::Error {
     if (auto err = a.OpenZReport(At(8, 0, 0))) return err;
-    auto got = a.RegisterSaleReceipt(r10::CalcHash(padded), encodedSale->totalBlock);
-    if (!got) return got.error();
-    saleAnswer = *got;
-    auto back = a.RegisterRefundReceipt(r10::CalcHash(paddedRefund), encodedRefund->totalBlock);
-    if (!back) return back.error();
+    VK_TRY_ASSIGN(auto got, a.RegisterSaleReceipt(r10::CalcHash(padded), encodedSale->totalBlock));
+    saleAnswer = got;
+    VK_TRY(a.RegisterRefundReceipt(r10::CalcHash(paddedRefund), encodedRefund->totalBlock));
     if (auto err = a.CloseZReport(At(23, 0, 1))) return err;
-    auto record = a.GetReceipt(2);
-    if (!record) return record.error();
-    receipt.Header = *record;
-    auto z = a.GetZReport(1);
-    if (!z) return z.error();
-    zreport.Header = *z;
+    VK_TRY_ASSIGN(auto record, a.GetReceipt(2));
+    receipt.Header = record;
+    VK_TRY_ASSIGN(auto z, a.GetZReport(1));
+    zreport.Header = z;
     return nullptr;
   }));
   full.Type = 1;
@@ -287,12 +284,10 @@ TEST_P(TestServerModeWithDrive, ADayOfFilesIsAcknowledgedToTheDrive) {
     EXPECT_FALSE(a.AckReceipt(r.response.AckFiles[0].Body)) << "the sale's acknowledgement";
     EXPECT_FALSE(a.AckReceipt(r.response.AckFiles[1].Body)) << "the refund's acknowledgement";
     EXPECT_FALSE(a.AckZReport(r.response.AckFiles[2].Body)) << "the Z-report's acknowledgement";
-    auto left = a.GetReceiptCount();
-    if (!left) return left.error();
-    EXPECT_EQ(*left, 0) << "acknowledged receipts are dropped";
-    auto stats = a.GetZReportsStats();
-    if (!stats) return stats.error();
-    EXPECT_EQ(stats->unacknowledged, 0);
+    VK_TRY_ASSIGN(auto left, a.GetReceiptCount());
+    EXPECT_EQ(left, 0) << "acknowledged receipts are dropped";
+    VK_TRY_ASSIGN(auto stats, a.GetZReportsStats());
+    EXPECT_EQ(stats.unacknowledged, 0);
     return nullptr;
   }));
 

@@ -4,6 +4,7 @@
 
 #include "codec/crypter/crypter0300/aes.h"
 #include "crypto/uzdst/engine/gost28147/gost28147.h"
+#include "errors/result.h"
 
 namespace varkoll::codec::crypter::crypter0300 {
 
@@ -33,18 +34,16 @@ tl::expected<gost::Cipher, errors::Error> BodyCipher(bytes::View key, size_t dat
 }  // namespace
 
 tl::expected<bytes::Bytes, errors::Error> Encrypt(bytes::View key, bytes::View data) {
-  auto c = BodyCipher(key, data.size());
-  if (!c) return tl::unexpected(c.error());
+  VK_TRY_ASSIGN(auto c, BodyCipher(key, data.size()));
   bytes::Bytes out(data.size());
-  c->NewECBEncrypter().CryptBlocks(out, data);
+  c.NewECBEncrypter().CryptBlocks(out, data);
   return out;
 }
 
 tl::expected<bytes::Bytes, errors::Error> Decrypt(bytes::View key, bytes::View data) {
-  auto c = BodyCipher(key, data.size());
-  if (!c) return tl::unexpected(c.error());
+  VK_TRY_ASSIGN(auto c, BodyCipher(key, data.size()));
   bytes::Bytes out(data.size());
-  c->NewECBDecrypter().CryptBlocks(out, data);
+  c.NewECBDecrypter().CryptBlocks(out, data);
   return out;
 }
 
@@ -52,16 +51,15 @@ tl::expected<VerifiedHeader, errors::Error> DecryptVerifyHeader(bytes::View key,
                                                                 const SignatureVerifier& verifier,
                                                                 const dec::RegisterReceiptResponse& answer,
                                                                 const dec::SemiEncryptedReceiptInfo& info) {
-  auto plain = AESDecryptBlocks(key, info.EncryptedInfo);
-  if (!plain) return tl::unexpected(plain.error());
-  const bytes::Bytes message = bytes::Concat(*plain, info.OpenInfo);
+  VK_TRY_ASSIGN(auto plain, AESDecryptBlocks(key, info.EncryptedInfo));
+  const bytes::Bytes message = bytes::Concat(plain, info.OpenInfo);
   auto valid = verifier.VerifyMessage(message, answer.Signature);
   if (!valid) {
     return tl::unexpected(errors::Wrapf(valid.error(),
                                         "failed to verify signature %x of message %x with public key %x",
                                         answer.Signature, message, verifier.Raw()));
   }
-  return VerifiedHeader{std::move(*plain), *valid};
+  return VerifiedHeader{std::move(plain), *valid};
 }
 
 tl::expected<bytes::Bytes, errors::Error> DecryptKey(bytes::View key,

@@ -1,6 +1,7 @@
 #include "codec/decoder/decoder0300/decoder.h"
 
 #include "codec/dump/dump.h"
+#include "errors/result.h"
 #include "timetext/timetext.h"
 
 namespace varkoll::codec::decoder::decoder0300 {
@@ -185,11 +186,9 @@ tl::expected<FullReceiptHeader, errors::Error> DecodeFullReceiptHeaderOnly(bytes
                                         "bad encrypted full receipt data size %v, it shouldn't be less %v",
                                         header.size(), kFullReceiptHeaderSize));
   }
-  auto answer = NewRegisterReceiptResponse(header.first(kFullReceiptHeaderSize));
-  if (!answer) return tl::unexpected(answer.error());
-  auto info = NewSemiEncryptedReceiptInfo(**answer);
-  if (!info) return tl::unexpected(info.error());
-  return FullReceiptHeader{std::move(*info), std::move(*answer)};
+  VK_TRY_ASSIGN(auto answer, NewRegisterReceiptResponse(header.first(kFullReceiptHeaderSize)));
+  VK_TRY_ASSIGN(auto info, NewSemiEncryptedReceiptInfo(*answer));
+  return FullReceiptHeader{std::move(info), std::move(answer)};
 }
 
 std::string DecryptedReceiptInfo::String() const {

@@ -24,6 +24,7 @@
 #include "codec/text_form.h"
 #include "codec/tlv/tlv.h"
 #include "errors/errors.h"
+#include "errors/result.h"
 #include "fmt/fmt.h"
 
 namespace varkoll::codec::message::message5 {
@@ -154,10 +155,9 @@ IOResult Record<R>::Write(Writer& w) const {
 
 template <class R>
 tl::expected<bytes::Bytes, errors::Error> Record<R>::Encode() const {
-  auto elements = static_cast<const R&>(*this).Elements();
-  if (!elements) return tl::unexpected(elements.error());
+  VK_TRY_ASSIGN(auto elements, static_cast<const R&>(*this).Elements());
   bytes::Bytes out;
-  for (const auto& el : *elements) out.insert(out.end(), el.begin(), el.end());
+  for (const auto& el : elements) out.insert(out.end(), el.begin(), el.end());
   return out;
 }
 

@@ -4,6 +4,7 @@
 
 #include "crypto/uzdst/signature/uzdst10922009a2/fast.h"
 #include "crypto/uzdst/signature/uzdst10922009a2/jacobian.h"
+#include "errors/result.h"
 #include "openssl/openssl.h"
 
 namespace varkoll::crypto::uzdst::signature::uzdst10922009a2 {
@@ -178,22 +179,20 @@ tl::expected<bool, errors::Error> Verify(const PublicKey& key, bytes::View diges
   if (c.Fast().PrimeOrder()) {
     if (auto fast = c.Fast().VerifyCheck(z1, z2, key.GetX(), key.GetY(), r)) return *fast;
   }
-  auto p1 = c.Exp(z1, c.Bx, c.By);
-  if (!p1) return tl::unexpected(p1.error());
-  auto p2 = c.Exp(z2, key.GetX(), key.GetY());
-  if (!p2) return tl::unexpected(p2.error());
+  VK_TRY_ASSIGN(auto p1, c.Exp(z1, c.Bx, c.By));
+  VK_TRY_ASSIGN(auto p2, c.Exp(z2, key.GetX(), key.GetY()));
   // Only the x of the sum is needed.
   Int lambda, t;
-  mpz_sub(t.get(), p2->x.get(), p1->x.get());
+  mpz_sub(t.get(), p2.x.get(), p1.x.get());
   Mod(t.get(), t.get(), c.P.get());
   Invert(t.get(), t.get(), c.P.get());
-  mpz_sub(lambda.get(), p2->y.get(), p1->y.get());
+  mpz_sub(lambda.get(), p2.y.get(), p1.y.get());
   mpz_mul(lambda.get(), lambda.get(), t.get());
   Mod(lambda.get(), lambda.get(), c.P.get());
   Int x;
   mpz_mul(x.get(), lambda.get(), lambda.get());
-  mpz_sub(x.get(), x.get(), p1->x.get());
-  mpz_sub(x.get(), x.get(), p2->x.get());
+  mpz_sub(x.get(), x.get(), p1.x.get());
+  mpz_sub(x.get(), x.get(), p2.x.get());
   Mod(x.get(), x.get(), c.P.get());
   Mod(x.get(), x.get(), c.Q.get());
   return x == r;
@@ -212,9 +211,8 @@ tl::expected<PublicKey, errors::Error> PrivateKey::PublicKey() const {
     auto [x, y] = c_->Fast().BaseMultiple(key_);
     return uzdst10922009a2::PublicKey(c_, ds_, std::move(x), std::move(y));
   }
-  auto p = c_->Exp(key_, c_->Bx, c_->By);
-  if (!p) return tl::unexpected(p.error());
-  return uzdst10922009a2::PublicKey(c_, ds_, std::move(p->x), std::move(p->y));
+  VK_TRY_ASSIGN(auto p, c_->Exp(key_, c_->Bx, c_->By));
+  return uzdst10922009a2::PublicKey(c_, ds_, std::move(p.x), std::move(p.y));
 }
 
 std::optional<PublicKey> PrivateKey::Public() const {
@@ -244,9 +242,8 @@ tl::expected<bytes::Bytes, errors::Error> PrivateKey::SignDigest(bytes::View dig
     if (mpz_cmp_ui(k.get(), 2) >= 0 && fast) {
       Mod(r.get(), c.Fast().BaseMultiple(k).first.get(), c.Q.get());
     } else {
-      auto p = c.Exp(k, c.Bx, c.By);
-      if (!p) return tl::unexpected(p.error());
-      Mod(r.get(), p->x.get(), c.Q.get());
+      VK_TRY_ASSIGN(auto p, c.Exp(k, c.Bx, c.By));
+      Mod(r.get(), p.x.get(), c.Q.get());
     }
     if (r.IsZero()) continue;
     // s = (d·r + k·e) mod Q
