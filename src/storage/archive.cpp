@@ -1,4 +1,5 @@
 // The archive of full receipts by month, and the cleaning of finished work.
+#include "errors/result.h"
 #include "logger/logger.h"
 #include "storage/key_value_db.h"
 
@@ -51,16 +52,14 @@ void KeyValueDB::ArchiveFile(std::string_view archFileName, bytes::View header, 
 ArchivedCount KeyValueDB::GetArchivedFilesCount() {
   ArchivedCount counts;
   auto err = View([&](sqlite::Connection& c) -> errors::Error {
-    auto exists = TableExists(c, kFullReceiptArchive);
-    if (!exists) return exists.error();
-    if (!*exists) return nullptr;
+    VK_TRY_ASSIGN(auto exists, TableExists(c, kFullReceiptArchive));
+    if (!exists) return nullptr;
     auto st = c.Cached("SELECT month, count(*) FROM arch GROUP BY month ORDER BY month");
     auto walk = [&]() -> errors::Error {
-      if (!st) return st.error();
+      VK_TRY(st);
       for (;;) {
-        auto row = st->Step();
-        if (!row) return row.error();
-        if (!*row) return nullptr;
+        VK_TRY_ASSIGN(auto row, st->Step());
+        if (!row) return nullptr;
         counts[st->Text(0)] = static_cast<uint32_t>(st->Int(1));
       }
     };
@@ -77,42 +76,36 @@ errors::Error KeyValueDB::Clean() {
       // Read the table first, then delete: the walk neither skips nor repeats a record.
       std::vector<Seen> seen;
       {
-        auto st = c.Cached("SELECT rid, id, f1 FROM rec WHERE tbl = ?1 ORDER BY id");
-        if (!st) return st.error();
-        st->BindInt(1, table);
+        VK_TRY_ASSIGN(auto st, c.Cached("SELECT rid, id, f1 FROM rec WHERE tbl = ?1 ORDER BY id"));
+        st.BindInt(1, table);
         for (;;) {
-          auto row = st->Step();
-          if (!row) return row.error();
-          if (!*row) break;
-          seen.push_back({st->Int(0), st->Text(1), !st->IsNull(2), st->Text(2)});
+          VK_TRY_ASSIGN(auto row, st.Step());
+          if (!row) break;
+          seen.push_back({st.Int(0), st.Text(1), !st.IsNull(2), st.Text(2)});
         }
       }
-      auto del = c.Cached("DELETE FROM rec WHERE rid = ?1");
-      if (!del) return del.error();
+      VK_TRY_ASSIGN(auto del, c.Cached("DELETE FROM rec WHERE rid = ?1"));
       for (const auto& r : seen) {
         if (!r.hasState) {
           logger::Warnf("no field %v of record %v of table %v", kFieldState, r.id, table);
           continue;
         }
         if (FileState(r.state) != kStateAck) continue;
-        if (auto err = del->Reset().BindInt(1, r.rid).Run()) {
+        if (auto err = del.Reset().BindInt(1, r.rid).Run()) {
           logger::Errorf("failed to delete record %v of table %v: %v", r.id, table, err);
         }
       }
     }
 
-    auto exists = TableExists(c, kFullReceiptArchive);
-    if (!exists) return exists.error();
-    if (!*exists) return nullptr;
+    VK_TRY_ASSIGN(auto exists, TableExists(c, kFullReceiptArchive));
+    if (!exists) return nullptr;
     std::vector<std::string> months;
     {
-      auto st = c.Cached("SELECT DISTINCT month FROM arch ORDER BY month");
-      if (!st) return st.error();
+      VK_TRY_ASSIGN(auto st, c.Cached("SELECT DISTINCT month FROM arch ORDER BY month"));
       for (;;) {
-        auto row = st->Step();
-        if (!row) return row.error();
-        if (!*row) break;
-        months.push_back(st->Text(0));
+        VK_TRY_ASSIGN(auto row, st.Step());
+        if (!row) break;
+        months.push_back(st.Text(0));
       }
     }
     for (size_t i = 0; i + kKeptMonths < months.size(); ++i) {

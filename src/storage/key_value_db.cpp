@@ -3,6 +3,7 @@
 
 #include <ctime>
 
+#include "errors/result.h"
 #include "logger/logger.h"
 #include "timetext/timetext.h"
 
@@ -37,10 +38,9 @@ errors::Error PutError(errors::Error err, Field field, std::string_view recID, F
 }
 
 tl::expected<bool, errors::Error> TableExists(sqlite::Connection& c, FileType table) {
-  auto st = c.Cached("SELECT 1 FROM bucket WHERE tbl = ?1");
-  if (!st) return tl::unexpected(st.error());
-  st->BindInt(1, table);
-  return st->Step();
+  VK_TRY_ASSIGN(auto st, c.Cached("SELECT 1 FROM bucket WHERE tbl = ?1"));
+  st.BindInt(1, table);
+  return st.Step();
 }
 
 std::chrono::system_clock::time_point KeyValueDB::Now() const {
@@ -67,9 +67,8 @@ errors::Error KeyValueDB::View(const TxBody& body) {
     }
   }
   if (c.get() == nullptr) {
-    auto fresh = Connect();
-    if (!fresh) return fresh.error();
-    c = std::move(*fresh);
+    VK_TRY_ASSIGN(auto fresh, Connect());
+    c = std::move(fresh);
   }
   auto err = c.Run("BEGIN");
   if (!err) err = body(c);
@@ -160,21 +159,18 @@ errors::Error KeyValueDB::NewFilesInOneCommit(std::vector<File>& files) {
 errors::Error KeyValueDB::UpdateState(sqlite::Connection& c, FileType table, std::string_view recID,
                                       const FileState& state, std::string_view notice,
                                       const StateHandler& handler) {
-  auto exists = TableExists(c, table);
-  if (!exists) return exists.error();
-  if (!*exists) {
+  VK_TRY_ASSIGN(auto exists, TableExists(c, table));
+  if (!exists) {
     logger::Errorf("no such table %v", table);
     return nullptr;
   }
   FileState next = state;
   if (handler) {
-    auto cur = c.Cached("SELECT f1 FROM rec WHERE tbl = ?1 AND id = ?2");
-    if (!cur) return cur.error();
-    cur->BindInt(1, table).Bind(2, recID);
-    auto row = cur->Step();
-    if (!row) return row.error();
-    if (!*row) return nullptr;
-    if (!cur->IsNull(0)) next = handler(FileState(cur->Text(0)));
+    VK_TRY_ASSIGN(auto cur, c.Cached("SELECT f1 FROM rec WHERE tbl = ?1 AND id = ?2"));
+    cur.BindInt(1, table).Bind(2, recID);
+    VK_TRY_ASSIGN(auto row, cur.Step());
+    if (!row) return nullptr;
+    if (!cur.IsNull(0)) next = handler(FileState(cur.Text(0)));
   }
   auto st = c.Cached("UPDATE rec SET f1 = ?1, f9 = ?2, f13 = ?3 WHERE tbl = ?4 AND id = ?5");
   if (!st) return PutError(st.error(), kFieldState, recID, table);
@@ -223,15 +219,13 @@ errors::Error KeyValueDB::SaveAckFileSentRecFile(File& ackFile) {
 
 errors::Error KeyValueDB::ReplaceSettledAck(sqlite::Connection& c, File& ackFile) {
   auto cur = c.Cached("SELECT f1 FROM rec WHERE tbl = ?1 AND id = ?2");
-  if (!cur) return cur.error();
+  VK_TRY(cur);
   cur->BindInt(1, ackFile.Type).Bind(2, ackFile.RecID);
-  auto row = cur->Step();
-  if (!row) return row.error();
-  if (!*row || (!cur->IsNull(0) && FileState(cur->Text(0)) == kStateNew)) return nullptr;
+  VK_TRY_ASSIGN(auto row, cur->Step());
+  if (!row || (!cur->IsNull(0) && FileState(cur->Text(0)) == kStateNew)) return nullptr;
   cur = sqlite::Statement();
-  auto del = c.Cached("DELETE FROM rec WHERE tbl = ?1 AND id = ?2");
-  if (!del) return del.error();
-  if (auto err = del->BindInt(1, ackFile.Type).Bind(2, ackFile.RecID).Run()) return err;
+  VK_TRY_ASSIGN(auto del, c.Cached("DELETE FROM rec WHERE tbl = ?1 AND id = ?2"));
+  if (auto err = del.BindInt(1, ackFile.Type).Bind(2, ackFile.RecID).Run()) return err;
   return SaveFile(c, ackFile, kStateNew);
 }
 

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "errors/result.h"
 #include "fileio/fileio.h"
 #include "storage/key_value_db.h"
 #include "storage/schema.h"
@@ -54,26 +55,21 @@ errors::Error Lock(int fd, std::chrono::milliseconds timeout) {
 }
 
 tl::expected<int64_t, errors::Error> QueryInt(sqlite::Connection& c, std::string_view sql) {
-  auto st = c.Prepare(sql);
-  if (!st) return tl::unexpected(st.error());
-  auto row = st->Step();
-  if (!row) return tl::unexpected(row.error());
-  return *row ? st->Int(0) : 0;
+  VK_TRY_ASSIGN(auto st, c.Prepare(sql));
+  VK_TRY_ASSIGN(auto row, st.Step());
+  return row ? st.Int(0) : 0;
 }
 
 // Refuses other programs' databases and newer layouts before anything is written; true when
 // the file is still empty of any schema.
 tl::expected<bool, errors::Error> CheckFile(sqlite::Connection& c) {
   // The first statement is where SQLite reads the file at all.
-  auto tables = QueryInt(c, "SELECT count(*) FROM sqlite_schema");
-  if (!tables) return tl::unexpected(tables.error());
-  auto app = QueryInt(c, "PRAGMA application_id");
-  if (!app) return tl::unexpected(app.error());
-  auto version = QueryInt(c, "PRAGMA user_version");
-  if (!version) return tl::unexpected(version.error());
-  if (*app == 0 && *tables == 0 && *version == 0) return true;
-  if (*app != kApplicationID || *version < 1) return tl::unexpected(ErrNotStoreFile);
-  if (*version > kSchemaVersion) return tl::unexpected(ErrNewerStoreFile);
+  VK_TRY_ASSIGN(auto tables, QueryInt(c, "SELECT count(*) FROM sqlite_schema"));
+  VK_TRY_ASSIGN(auto app, QueryInt(c, "PRAGMA application_id"));
+  VK_TRY_ASSIGN(auto version, QueryInt(c, "PRAGMA user_version"));
+  if (app == 0 && tables == 0 && version == 0) return true;
+  if (app != kApplicationID || version < 1) return tl::unexpected(ErrNotStoreFile);
+  if (version > kSchemaVersion) return tl::unexpected(ErrNewerStoreFile);
   return false;
 }
 
@@ -108,20 +104,17 @@ tl::expected<sqlite::Connection, errors::Error> KeyValueDB::Connect() {
 }
 
 errors::Error KeyValueDB::Init() {
-  auto c = Connect();
-  if (!c) return c.error();
-  auto fresh = CheckFile(*c);
-  if (!fresh) return fresh.error();
-  auto mode = c->Prepare("PRAGMA journal_mode = WAL");
-  if (!mode) return mode.error();
-  auto row = mode->Step();
-  if (!row) return row.error();
-  if (!*row || mode->Text(0) != "wal") return errors::New("store file does not take a write-ahead log");
+  VK_TRY_ASSIGN(auto c, Connect());
+  VK_TRY_ASSIGN(auto fresh, CheckFile(c));
+  auto mode = c.Prepare("PRAGMA journal_mode = WAL");
+  VK_TRY(mode);
+  VK_TRY_ASSIGN(auto row, mode->Step());
+  if (!row || mode->Text(0) != "wal") return errors::New("store file does not take a write-ahead log");
   mode = sqlite::Statement();
-  if (*fresh) {
-    if (auto err = CreateSchema(*c)) return err;
+  if (fresh) {
+    if (auto err = CreateSchema(c)) return err;
   }
-  writer_ = std::move(*c);
+  writer_ = std::move(c);
   return nullptr;
 }
 

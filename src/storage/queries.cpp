@@ -1,4 +1,5 @@
 // Reading the queue: fetching pending files, listing and counting.
+#include "errors/result.h"
 #include "logger/logger.h"
 #include "storage/key_value_db.h"
 #include "storage/schema.h"
@@ -51,13 +52,11 @@ File ReadFile(const sqlite::Statement& st) {
 }
 
 errors::Error ReadData(sqlite::Connection& c, int64_t rid, File& f) {
-  auto st = c.Cached("SELECT f10, f11 FROM rec_data WHERE rid = ?1");
-  if (!st) return st.error();
-  st->BindInt(1, rid);
-  auto row = st->Step();
-  if (!row) return row.error();
-  if (*row) {
-    auto h = st->Blob(0), b = st->Blob(1);
+  VK_TRY_ASSIGN(auto st, c.Cached("SELECT f10, f11 FROM rec_data WHERE rid = ?1"));
+  st.BindInt(1, rid);
+  VK_TRY_ASSIGN(auto row, st.Step());
+  if (row) {
+    auto h = st.Blob(0), b = st.Blob(1);
     f.Header.assign(h.begin(), h.end());
     f.Body.assign(b.begin(), b.end());
   }
@@ -67,16 +66,13 @@ errors::Error ReadData(sqlite::Connection& c, int64_t rid, File& f) {
 // Walks the records of a table in key order; visit answers whether to go on.
 errors::Error Walk(sqlite::Connection& c, std::string_view sql, FileType table,
                    const std::function<tl::expected<bool, errors::Error>(sqlite::Statement&)>& visit) {
-  auto st = c.Cached(sql);
-  if (!st) return st.error();
-  st->BindInt(1, table);
+  VK_TRY_ASSIGN(auto st, c.Cached(sql));
+  st.BindInt(1, table);
   for (;;) {
-    auto row = st->Step();
-    if (!row) return row.error();
-    if (!*row) return nullptr;
-    auto more = visit(*st);
-    if (!more) return more.error();
-    if (!*more) return nullptr;
+    VK_TRY_ASSIGN(auto row, st.Step());
+    if (!row) return nullptr;
+    VK_TRY_ASSIGN(auto more, visit(st));
+    if (!more) return nullptr;
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "errors/result.h"
 #include "fmt/fmt.h"
 #include "storage/storage.h"
 
@@ -95,9 +96,8 @@ tl::expected<bool, errors::Error> Statement::Step() {
 
 errors::Error Statement::Run() {
   for (;;) {
-    auto row = Step();
-    if (!row) return row.error();
-    if (!*row) return nullptr;
+    VK_TRY_ASSIGN(auto row, Step());
+    if (!row) return nullptr;
   }
 }
 
@@ -160,18 +160,16 @@ tl::expected<sqlite3_stmt*, errors::Error> PrepareStatement(sqlite3* db, std::st
 }  // namespace
 
 tl::expected<Statement, errors::Error> Connection::Prepare(std::string_view sql) {
-  auto st = PrepareStatement(db_, sql, 0);
-  if (!st) return tl::unexpected(st.error());
-  return Statement(db_, *st);
+  VK_TRY_ASSIGN(auto st, PrepareStatement(db_, sql, 0));
+  return Statement(db_, st);
 }
 
 tl::expected<Statement, errors::Error> Connection::Cached(std::string_view sql) {
   auto it = kept_.find(sql);
   if (it == kept_.end()) {
     // Persistent: SQLite keeps such statements out of its short-lived lookaside memory.
-    auto st = PrepareStatement(db_, sql, SQLITE_PREPARE_PERSISTENT);
-    if (!st) return tl::unexpected(st.error());
-    it = kept_.emplace(std::string(sql), Kept{*st, false}).first;
+    VK_TRY_ASSIGN(auto st, PrepareStatement(db_, sql, SQLITE_PREPARE_PERSISTENT));
+    it = kept_.emplace(std::string(sql), Kept{st, false}).first;
   } else if (it->second.lent) {
     return Prepare(sql);
   }
@@ -185,9 +183,8 @@ errors::Error Connection::Exec(const std::string& sql) {
 }
 
 errors::Error Connection::Run(std::string_view sql) {
-  auto st = Cached(sql);
-  if (!st) return st.error();
-  return st->Run();
+  VK_TRY_ASSIGN(auto st, Cached(sql));
+  return st.Run();
 }
 
 }  // namespace varkoll::storage::sqlite
