@@ -104,10 +104,11 @@ errors::Error ReplaceFile(const std::string& path, bytes::View data, const Repla
   };
   if (options.exactMode && ::fchmod(fd.Get(), options.mode) != 0) return undo(Step::kChmod, errno);
   if (int e = WriteAll(fd.Get(), data)) return undo(Step::kWrite, e);
-  if (::fsync(fd.Get()) != 0) return undo(Step::kSync, errno);
+  if (options.sync && ::fsync(fd.Get()) != 0) return undo(Step::kSync, errno);
   if (fd.Close() != 0) return undo(Step::kClose, errno);
   if (::rename(temp.c_str(), path.c_str()) != 0) return undo(Step::kRename, errno);
 
+  if (!options.sync) return nullptr;
   // A folder we may not read cannot be synced; the file is in place all the same.
   Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir && ::fsync(dir.Get()) != 0) return failed(Step::kSyncFolder, errno);

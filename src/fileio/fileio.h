@@ -69,6 +69,9 @@ struct ReplaceOptions {
   mode_t mode = 0600;
   // ... or exactly, set after the create whatever the umask.
   bool exactMode = false;
+  // False leaves out both syncs, for files that are cheap to make again and written often:
+  // the rename still keeps readers from half a file, but a crash may lose the new one.
+  bool sync = true;
   // A temporary name that starts with a dot ("dir/.name.<random>.tmp" in place of
   // "dir/name.<random>.tmp"), for folders whose readers pass over hidden files.
   bool hiddenTemp = false;

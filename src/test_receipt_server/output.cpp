@@ -16,15 +16,13 @@ constexpr mode_t kFolderMode = 0755;
 constexpr mode_t kFileMode = 0655;
 
 // Writes data to a fresh hidden temporary file beside path and renames it over path; the
-// errors name the temporary file, the rename names the path.
+// errors name the temporary file, the rename names the path. The copies are the server's
+// output for the tester, written for every file it accepts: not synced.
 errors::Error ReplaceFile(const std::string& path, bytes::View data) {
-  return fileio::ReplaceFile(path, data,
-                             {.mode = kFileMode, .hiddenTemp = true, .wrap = [](const fileio::Failure& f) {
-                                const std::string& name = f.step == fileio::Step::kRename     ? f.path
-                                                          : f.step == fileio::Step::kSyncFolder ? f.folder
-                                                                                                : f.temp;
-                                return errors::FromErrno(f.errnum, fileio::StepOp(f.step), name);
-                              }});
+  auto wrap = [](const fileio::Failure& f) {
+    return errors::FromErrno(f.errnum, fileio::StepOp(f.step), f.step == fileio::Step::kRename ? f.path : f.temp);
+  };
+  return fileio::ReplaceFile(path, data, {.mode = kFileMode, .sync = false, .hiddenTemp = true, .wrap = wrap});
 }
 
 }  // namespace

@@ -110,9 +110,12 @@ TEST_F(ReplaceFileTest, WritesAndReplacesWholeWithTheMode) {
   ASSERT_FALSE(ReplaceFile(Path("exact.png"), bytes::AsView("p"), {.mode = 0644, .exactMode = true}));
   EXPECT_EQ(Mode(Path("exact.png")), 0644u);
   ::umask(old);
+  // Without the syncs the file is whole all the same.
+  ASSERT_FALSE(ReplaceFile(Path("copy"), bytes::AsView(big), {.sync = false}));
+  EXPECT_EQ(Read(Path("copy")), big);
 
   // No temporary file stays behind.
-  EXPECT_EQ(Names(), (std::vector<std::string>{"exact.png", "key", "narrow.png"}));
+  EXPECT_EQ(Names(), (std::vector<std::string>{"copy", "exact.png", "key", "narrow.png"}));
 }
 
 // The default texts name the path; a failure before the rename leaves the old contents and

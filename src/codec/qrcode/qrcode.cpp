@@ -26,9 +26,10 @@ std::string ReplaceAll(std::string s, std::string_view from, std::string_view to
 }
 
 // Writes data to a temporary file beside path and renames it over path, so that a reader
-// never sees half an image. The image is for everyone to read, whatever the umask.
+// never sees half an image. The image is for everyone to read, whatever the umask; it is
+// written on the sale's path, which does not wait for the disk to sync it.
 errors::Error SaveFile(const std::string& path, std::string_view data) {
-  return fileio::ReplaceFile(path, bytes::AsView(data), {.mode = 0644, .exactMode = true});
+  return fileio::ReplaceFile(path, bytes::AsView(data), {.mode = 0644, .exactMode = true, .sync = false});
 }
 
 class generator final : public Generator {
