@@ -13,7 +13,7 @@
 #include <algorithm>
 
 #include "crypto/uzdst/uzdst.h"
-#include "netio/netio.h"
+#include "fileio/fileio.h"
 #include "openssl/uzdst_provider/uzdst_provider.h"
 
 namespace varkoll::testing::pki {
@@ -194,7 +194,7 @@ std::string PostWithOpenSSL(int port, const std::string& caFile, X509* cert, EVP
     return "";
   }
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
-  netio::Fd sock(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  fileio::Fd sock(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   const timeval limit{10, 0};  // a stuck server fails the test instead of hanging it
   setsockopt(sock.Get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   setsockopt(sock.Get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
