@@ -61,8 +61,11 @@ class StepTimer {
  public:
   StepTimer(bool on, std::chrono::nanoseconds& total)
       : total_(on ? &total : nullptr), start_(on ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{}) {}
-  ~StepTimer() {
+  ~StepTimer() { Stop(); }
+  // Ends the step early; the destructor then adds nothing more.
+  void Stop() {
     if (total_ != nullptr) *total_ += std::chrono::steady_clock::now() - start_;
+    total_ = nullptr;
   }
   StepTimer(const StepTimer&) = delete;
   StepTimer& operator=(const StepTimer&) = delete;
@@ -158,7 +161,7 @@ errors::Error Api::registerReceipt(const dto::RegisterReceiptArgs& argsIn, dto::
     return nullptr;
   };
 
-  std::optional<StepTimer> drivePass(std::in_place, timing.on(), timing.times.drive);
+  StepTimer drivePass(timing.on(), timing.times.drive);
   errors::Error err = terminal::Execute(factoryID, [&](smartcard::Card& card, uint16_t version) -> errors::Error {
     VK_TRY(versionCheck(version));
     auto applet = a3::NewApplet(card);
@@ -199,7 +202,7 @@ errors::Error Api::registerReceipt(const dto::RegisterReceiptArgs& argsIn, dto::
     return nullptr;
   });
 
-  drivePass.reset();
+  drivePass.Stop();
   if (err == errKeepEncoded) {
     StepTimer keepPass(timing.on(), timing.times.drive);
     keepEncodedReceipt(factoryID, enc.body);
