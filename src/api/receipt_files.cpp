@@ -131,7 +131,14 @@ size_t ReceiptSpool::Flush(storage::DB& db) {
   std::vector<std::string> names;
   for (const auto& e : std::filesystem::directory_iterator(folder_, ec)) {
     std::string name = e.path().filename().string();
-    if (e.is_regular_file() && SafeName(name)) names.push_back(name);
+    if (!e.is_regular_file()) continue;
+    if (SafeName(name)) {
+      names.push_back(name);
+    } else if (name.size() > 4 && name.compare(name.size() - 4, 4, ".tmp") == 0) {
+      // A write that a crash cut short: its receipt was never handed over as kept, and the
+      // writes run under this lock, so none is in progress now.
+      ::unlink(e.path().c_str());
+    }
   }
   std::sort(names.begin(), names.end());
   size_t stored = 0;

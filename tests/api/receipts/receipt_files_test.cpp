@@ -172,8 +172,11 @@ TEST_F(ReceiptFilesTest, MalformedSpoolFileIsSetAside) {
     std::ofstream bad(spool.folder() + "/UZ000000001234-0323-0000000000000008");
     bad << "{\"Type\": 1, \"Body\": \"zz\"";
   }
+  std::string leftover = spool.folder() + "/UZ000000001234-0323-0000000000000009.0123456789abcdef.tmp";
+  { std::ofstream cut(leftover); cut << "{\"Type\": 1,"; }
   testsupport::LogCapture log(2);
   EXPECT_EQ(spool.Flush(*db_), 1u);
+  EXPECT_FALSE(fs::exists(leftover)) << "a write cut short by a crash stays behind";
   EXPECT_TRUE(fs::exists(spool.folder() + "/UZ000000001234-0323-0000000000000008.bad"));
   EXPECT_EQ(spool.Count(), 0u);
   EXPECT_EQ(Files(storage::kFullReceipt).size(), 1u);
