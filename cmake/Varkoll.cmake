@@ -48,10 +48,20 @@ unset(VARKOLL_CONCURRENT_TESTS CACHE)
 set(VARKOLL_CONCURRENT_TESTS
     "^(logger|terminal|rig|storage|sender|netio|fiscal_server|mods|test_receipt_server|applet_applet0300_rig)(_.*)?$|^api(_store|_query|_ack|_zreport|_receipts|_receipts_exe)?$|^e2e(_crash)?$")
 
-# varkoll_test(<name> SOURCES ... [DEPS ...] [LABELS ...])
+# varkoll_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT <s>] [PROCESSORS <n>])
 #   One GoogleTest program per package; cases are discovered by CTest and carry LABELS.
+#   TIMEOUT (default 600 s) is CTest's limit per case: only a backstop, since every case ends
+#   by its own waits, so it leaves room for a 2-core machine under the sanitizers. PROCESSORS
+#   (default 1) is how many of ctest -j's slots a case takes, for cases that run several
+#   processes of their own.
 function(varkoll_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;PROCESSORS" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 600)
+  endif()
+  if(NOT ARG_PROCESSORS)
+    set(ARG_PROCESSORS 1)
+  endif()
   varkoll_sources_missing(missing ${ARG_SOURCES})
   if(missing)
     return()
@@ -68,9 +78,10 @@ function(varkoll_test name)
     set_property(GLOBAL APPEND PROPERTY VARKOLL_CONCURRENT_TARGETS test_${name})
   endif()
   if(labels)
-    gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS "${labels}")
+    gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60
+                         PROPERTIES TIMEOUT ${ARG_TIMEOUT} PROCESSORS ${ARG_PROCESSORS} LABELS "${labels}")
   else()
-    gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+    gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${ARG_TIMEOUT} PROCESSORS ${ARG_PROCESSORS})
   endif()
 endfunction()
 

@@ -79,23 +79,35 @@ TEST_F(Crash, KilledAtRandomTheServiceLosesNoSaleAndRegistersNoneTwice) {
   std::vector<std::thread> clients;
   for (int c = 0; c < kClients; ++c) clients.emplace_back(client, c);
 
+  // Each round lasts as long as its work: the answers it waits for (each one resets the wait,
+  // so a slow machine still finishes) and the restart until the service answers again.
+  auto seconds = [](auto since) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+  };
+  auto begun = std::chrono::steady_clock::now();
   std::mt19937 rnd(std::random_device{}());
   std::vector<std::string> lastAfterRestart;  // GetLastRegisteredReceipt after each restart
   for (int k = 0; k < kKills; ++k) {
+    auto round = std::chrono::steady_clock::now();
     // A random moment: after one to three more answers, then up to 80 ms.
     int want = answered + 1 + int(rnd() % 3);
-    ASSERT_TRUE(WaitUntil([&] { return answered >= want; }, 60s)) << "no answers before kill " << k;
+    ASSERT_TRUE(WaitProgress([&] { return answered >= want; }, [&] { return (long long)answered; }, 90s))
+        << "no answer for 90 s before kill " << k + 1 << " (" << answered << " answered)";
+    double waited = seconds(round);
     std::this_thread::sleep_for(std::chrono::milliseconds(rnd() % 80));
     {
       std::lock_guard lock(mu);
       up = false;
     }
     api_->Kill();
-    if (k == 6 || k == 13) {
+    bool serverToo = k == 6 || k == 13;
+    if (serverToo) {
       server_->Kill();
       ASSERT_EQ(server_->Start(), "");
     }
-    ASSERT_EQ(api_->Start(), "") << "restart " << k;
+    auto restart = std::chrono::steady_clock::now();
+    ASSERT_EQ(api_->Start(), "") << "restart " << k + 1;
+    double restarted = seconds(restart);
     Json last = Client()->Call("GetLastRegisteredReceipt");
     lastAfterRestart.push_back(last.contains("result") ? ReceiptKey(last["result"]) : last.dump());
     {
@@ -103,15 +115,24 @@ TEST_F(Crash, KilledAtRandomTheServiceLosesNoSaleAndRegistersNoneTwice) {
       up = true;
     }
     cv.notify_all();
+    std::printf("kill %d/%d%s at %d answered (%.1f s for the answers); answering again after %.1f s; %.0f s in\n",
+                k + 1, kKills, serverToo ? " (and the test server)" : "", int(answered), waited, restarted,
+                seconds(begun));
+    std::fflush(stdout);
   }
   done = true;
   cv.notify_all();
   for (auto& t : clients) t.join();
 
-  // Undisturbed: everything is delivered and handed back to the drive.
+  // Undisturbed: everything is delivered and handed back to the drive; each file delivered
+  // or acknowledged resets the wait.
+  std::printf("clients stopped after %zu requests; waiting for delivery\n", attempts.size());
+  std::fflush(stdout);
   Sync();
   Json info = ExpectDriveAcknowledged(120s);
   WaitFiles("ack", 120s);
+  std::printf("delivered and acknowledged, %.0f s in\n", seconds(begun));
+  std::fflush(stdout);
   EXPECT_EQ(StoreQuery(api_->db(), "PRAGMA integrity_check"), "ok\n");
 
   // At the test server: one receipt per registration. A file whose acknowledgement was lost

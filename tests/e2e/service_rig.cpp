@@ -82,17 +82,19 @@ std::unique_ptr<Register> ServiceRig::Client(std::chrono::seconds timeout) const
 
 std::vector<StoreRow> ServiceRig::WaitFiles(const std::string& want, std::chrono::milliseconds limit) {
   std::vector<StoreRow> files;
-  bool ok = WaitUntil(
+  long long done = 0;  // files in state want: each one more is progress
+  bool ok = WaitProgress(
       [&] {
         files.clear();
+        done = 0;
         for (const auto& r : StoreRows(api_->db()))
-          if (r.table >= 1 && r.table <= 9) files.push_back(r);
-        if (files.empty()) return false;
-        for (const auto& f : files)
-          if (f.state != want) return false;
-        return true;
+          if (r.table >= 1 && r.table <= 9) {
+            files.push_back(r);
+            done += r.state == want;
+          }
+        return !files.empty() && done == (long long)files.size();
       },
-      limit);
+      [&] { return done; }, limit);
   if (!ok) {
     std::string seen;
     for (const auto& f : files) seen += fmt::Sprintf(" %v/%v=%v", f.table, f.id, f.state);
@@ -104,12 +106,14 @@ std::vector<StoreRow> ServiceRig::WaitFiles(const std::string& want, std::chrono
 Json ServiceRig::ExpectDriveAcknowledged(std::chrono::milliseconds limit) {
   auto reg = Client();
   Json info;
-  EXPECT_TRUE(WaitUntil(
+  long long left = -1;  // unacknowledged receipts: each one fewer is progress
+  EXPECT_TRUE(WaitProgress(
       [&] {
         info = reg->Call("GetInfo");
-        return info.contains("result") && info["result"].value("ReceiptCount", uint64_t(1)) == 0;
+        if (info.contains("result")) left = (long long)info["result"].value("ReceiptCount", uint64_t(1));
+        return left == 0;
       },
-      limit))
+      [&] { return left; }, limit))
       << info.dump();
   return info;
 }

@@ -47,9 +47,11 @@ class ServiceRig : public rig::DriveRig {
   // Starts the test server and the service (drive = factory id of slot 0's drive unless set).
   void StartAll(ApiConfig c = {});
   std::unique_ptr<Register> Client(std::chrono::seconds timeout = 60s) const;
-  // Waits until every stored file (tables 1 to 9) is in state want, and returns the rows.
+  // Waits until every stored file (tables 1 to 9) is in state want, and returns the rows; fails
+  // when limit passes with no more file reaching it.
   std::vector<StoreRow> WaitFiles(const std::string& want, std::chrono::milliseconds limit = 60s);
-  // Waits until the drive reports no unacknowledged receipt; the last GetInfo answer.
+  // Waits until the drive reports no unacknowledged receipt; the last GetInfo answer. Fails
+  // when limit passes with the count not going down.
   Json ExpectDriveAcknowledged(std::chrono::milliseconds limit = 60s);
   // Asks for a synchronisation pass now.
   void Sync() const;

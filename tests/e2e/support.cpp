@@ -58,10 +58,22 @@ int FreePort() {
 }
 
 bool WaitUntil(const std::function<bool()>& ok, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
+  return WaitProgress(ok, [] { return 0LL; }, limit);
+}
+
+bool WaitProgress(const std::function<bool()>& ok, const std::function<long long()>& progress,
+                  std::chrono::milliseconds stall) {
+  long long seen = progress();
+  auto end = std::chrono::steady_clock::now() + stall;
   for (;;) {
     if (ok()) return true;
-    if (std::chrono::steady_clock::now() >= end) return false;
+    auto now = std::chrono::steady_clock::now();
+    if (long long p = progress(); p != seen) {
+      seen = p;
+      end = now + stall;
+    } else if (now >= end) {
+      return false;
+    }
     std::this_thread::sleep_for(20ms);
   }
 }
@@ -196,14 +208,14 @@ std::optional<int> Child::Stop() {
   return status_;
 }
 
-bool Child::WaitLog(const std::string& text, std::chrono::milliseconds limit, size_t from) {
-  bool found = WaitUntil(
+bool Child::WaitLog(const std::string& text, std::chrono::milliseconds limit, size_t from, bool whileGrowing) {
+  bool found = WaitProgress(
       [&] {
         std::string t = Log();
         if (t.size() > from && t.find(text, from) != std::string::npos) return true;
         return !Running();
       },
-      limit);
+      [&] { return whileGrowing ? (long long)Log().size() : 0LL; }, limit);
   std::string t = Log();
   return found && t.size() > from && t.find(text, from) != std::string::npos;
 }
@@ -381,7 +393,9 @@ std::string ApiService::Start() {
   size_t from = ReadFile(dir_ + "/service.log").size();
   ++starts_;
   if (auto e = child_.Start(argv, dir_ + "/service.log"); !e.empty()) return e;
-  if (!child_.WaitLog("Listening on", 60s, from)) return "the service did not start:\n" + Log().substr(from);
+  // A start under the sanitizers on a busy machine can take long; it is stuck only when its
+  // log stops growing.
+  if (!child_.WaitLog("Listening on", 60s, from, true)) return "the service did not start:\n" + Log().substr(from);
   // The TLS files are read after the listener is bound: wait for the first answer.
   Register r(port_, c_.tls ? pki_ : nullptr, 10s);
   Json answer;
@@ -390,7 +404,7 @@ std::string ApiService::Start() {
         answer = r.Call("Ping", {{"Message", "up"}});
         return answer.contains("result") || !child_.Running();
       },
-      60s);
+      120s);
   if (!ok || !answer.contains("result"))
     return "the service does not answer: " + answer.dump() + "\n" + Log().substr(from);
   return {};

@@ -36,6 +36,11 @@ std::string TempDir(const std::string& name);
 int FreePort();
 // Polls ok until it holds or the limit passes; whether it held.
 bool WaitUntil(const std::function<bool()>& ok, std::chrono::milliseconds limit = 30s);
+// Polls ok until it holds, for as long as progress keeps changing: the limit starts again at
+// each change of its value, so a slow machine that still gets work done is not cut short.
+// Whether ok held.
+bool WaitProgress(const std::function<bool()>& ok, const std::function<long long()>& progress,
+                  std::chrono::milliseconds stall);
 
 struct Ran {
   int exit = -1;  // exit status; 128 + the signal when a signal ended it
@@ -67,7 +72,9 @@ class Child {
   const std::string& log() const { return log_; }
   std::string Log() const { return ReadFile(log_); }
   // Waits until the log holds text after offset from (false when the process ended first).
-  bool WaitLog(const std::string& text, std::chrono::milliseconds limit = 30s, size_t from = 0);
+  // whileGrowing: limit counts only while the log stands still.
+  bool WaitLog(const std::string& text, std::chrono::milliseconds limit = 30s, size_t from = 0,
+               bool whileGrowing = false);
 
  private:
   pid_t pid_ = -1;
