@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <random>
@@ -78,6 +79,20 @@ TEST_F(Crash, KilledAtRandomTheServiceLosesNoSaleAndRegistersNoneTwice) {
   };
   std::vector<std::thread> clients;
   for (int c = 0; c < kClients; ++c) clients.emplace_back(client, c);
+  // Also when an assertion ends the test early: the clients stop before it returns.
+  auto stopClients = [&] {
+    {
+      std::lock_guard lock(mu);
+      done = true;
+    }
+    cv.notify_all();
+    for (auto& t : clients)
+      if (t.joinable()) t.join();
+  };
+  struct Stopper {
+    std::function<void()> stop;
+    ~Stopper() { stop(); }
+  } stopper{stopClients};
 
   // Each round lasts as long as its work: the answers it waits for (each one resets the wait,
   // so a slow machine still finishes) and the restart until the service answers again.
@@ -120,9 +135,7 @@ TEST_F(Crash, KilledAtRandomTheServiceLosesNoSaleAndRegistersNoneTwice) {
                 seconds(begun));
     std::fflush(stdout);
   }
-  done = true;
-  cv.notify_all();
-  for (auto& t : clients) t.join();
+  stopClients();
 
   // Undisturbed: everything is delivered and handed back to the drive; each file delivered
   // or acknowledged resets the wait.
