@@ -22,8 +22,12 @@ TEST(Demo, RegistersASaleAndEndsWithNoUnacknowledgedReceipt) {
                        {"VARKOLL_BIN=" + VarkollBin(), "VARKOLL_CARD_EMULATOR=" + rig::EmulatorPath(),
                         "VARKOLL_DRIVE_ARGS=" VARKOLL_DRIVE_ARGS, "DEMO_DIR=" + dir + "/files"}),
             "");
-  auto status = demo.Wait(240s);
-  ASSERT_TRUE(status.has_value()) << "the demo still runs:\n" << demo.Log();
+  // It writes a line per step and its programs log as they work: stuck only when its output
+  // stands still.
+  ASSERT_TRUE(WaitProgress([&] { return !demo.Running(); }, [&] { return (long long)demo.Log().size(); }, 120s))
+      << "the demo still runs:\n" << demo.Log();
+  auto status = demo.Wait(0s);
+  ASSERT_TRUE(status.has_value());
   std::string out = demo.Log();
   EXPECT_EQ(*status, 0) << out;
   for (const char* line :

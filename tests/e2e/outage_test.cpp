@@ -34,23 +34,28 @@ class Outage : public ServiceRig {
       for (const auto& c : server_->Copies("ef4")) copies[CopyKey(c)]++;
       return copies.size() >= keys.size();
     };
-    EXPECT_TRUE(WaitUntil(count, 60s)) << ::testing::PrintToString(copies);
+    EXPECT_TRUE(WaitProgress(count, [&] { return (long long)copies.size(); }, 60s))
+        << ::testing::PrintToString(copies);
     for (const auto& k : keys) EXPECT_EQ(copies[k], 1) << k;
     EXPECT_EQ(copies.size(), keys.size()) << ::testing::PrintToString(copies);
     EXPECT_THAT(server_->ErrorReports(), ::testing::IsEmpty());
   }
   // Every stored full receipt delivered: "sent", or "ack" once the drive took it.
   void ExpectDelivered(size_t n) {
-    std::vector<StoreRow> rows;
-    EXPECT_TRUE(WaitUntil([&] {
-      rows.clear();
-      for (const auto& r : StoreRows(api_->db()))
-        if (r.table == 1) rows.push_back(r);
-      if (rows.size() != n) return false;
-      for (const auto& r : rows)
-        if (r.state != "sent" && r.state != "ack") return false;
-      return true;
-    })) << StoreQuery(api_->db(), "SELECT tbl, CAST(id AS TEXT), CAST(f1 AS TEXT) FROM rec");
+    long long delivered = 0;  // each delivery gives the wait its time again
+    EXPECT_TRUE(WaitProgress(
+        [&] {
+          size_t rows = 0;
+          delivered = 0;
+          for (const auto& r : StoreRows(api_->db()))
+            if (r.table == 1) {
+              ++rows;
+              delivered += r.state == "sent" || r.state == "ack";
+            }
+          return rows == n && delivered == (long long)n;
+        },
+        [&] { return delivered; }, 60s))
+        << StoreQuery(api_->db(), "SELECT tbl, CAST(id AS TEXT), CAST(f1 AS TEXT) FROM rec");
   }
 };
 

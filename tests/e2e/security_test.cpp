@@ -103,13 +103,16 @@ TEST_F(Security, NoSecretInTheLogAtLevelEight) {
   }
   Sync();
   // Delivered and acknowledged by the server ("sent", or "ack" once handed to the drive).
-  ASSERT_TRUE(WaitUntil([&] {
-    auto rows = StoreRows(api_->db());
-    int delivered = 0;
-    for (const auto& r : rows)
-      if (r.table == 1 && (r.state == "sent" || r.state == "ack")) ++delivered;
-    return delivered == 2;
-  })) << ::testing::PrintToString(StoreQuery(api_->db(), "SELECT tbl, id, CAST(f1 AS TEXT) FROM rec"));
+  long long delivered = 0;  // each delivery gives the wait its time again
+  ASSERT_TRUE(WaitProgress(
+      [&] {
+        delivered = 0;
+        for (const auto& r : StoreRows(api_->db()))
+          if (r.table == 1 && (r.state == "sent" || r.state == "ack")) ++delivered;
+        return delivered == 2;
+      },
+      [&] { return delivered; }, 60s))
+      << ::testing::PrintToString(StoreQuery(api_->db(), "SELECT tbl, id, CAST(f1 AS TEXT) FROM rec"));
 
   // The body keys: bytes 191 to 222 of each 229-byte register answer in the drive's trace.
   std::vector<std::pair<std::string, std::string>> secrets;
