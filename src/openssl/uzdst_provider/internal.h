@@ -6,7 +6,9 @@
 #include <string>
 #include <string_view>
 
+#include "crypto/uzdst/digest/uzdst11062009a2/uzdst11062009a2.h"
 #include "errors/errors.h"
+#include "openssl/uzdst_provider/uzdst_provider.h"
 
 namespace varkoll::openssl::uzdst_provider::detail {
 
@@ -21,9 +23,22 @@ void RegisterObjects();
 // Puts err on this thread's OpenSSL error queue, under the provider's own library name.
 void Raise(const errors::Error& err);
 
-// The hash id (20 or 21) that OpenSSL's digest name stands for, or 0.
+// The two signature algorithms the certificate layer knows, by the names of the national
+// object identifier table: the hash id, its digest and the signature over it.
+struct SignaturePairing {
+  int hashID;
+  std::string_view digest;
+  std::string_view signature;
+};
+inline constexpr SignaturePairing kSignaturePairings[] = {
+    {crypto::uzdst::digest::uzdst11062009a2::kHashIDTest, kDigestTest,
+     "UZDST-1106-2009-2-Test-WITH-1092-2009-2"},
+    {crypto::uzdst::digest::uzdst11062009a2::kHashIDA, kDigestA, "UZDST-1106-2009-2-A-WITH-1092-2009-2"},
+};
+
+// The hash id (20 or 21) that OpenSSL's digest name or dotted identifier stands for, or 0.
 int HashIDOfName(std::string_view name);
-// Dotted identifier of the signature algorithm over hash id 20 or 21.
+// Dotted identifier of the signature algorithm over hash id 20, or else over 21.
 std::string SignatureOIDOfHash(int hashID);
 
 }  // namespace varkoll::openssl::uzdst_provider::detail

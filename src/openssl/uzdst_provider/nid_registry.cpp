@@ -84,8 +84,7 @@ void RegisterObjects() {
       const std::string text = oid.String();
       if (OBJ_txt2nid(text.c_str()) == NID_undef) OBJ_create(text.c_str(), name.c_str(), name.c_str());
     }
-    AddSignature("UZDST-1106-2009-2-Test-WITH-1092-2009-2", kDigestTest);
-    AddSignature("UZDST-1106-2009-2-A-WITH-1092-2009-2", kDigestA);
+    for (const SignaturePairing& p : kSignaturePairings) AddSignature(p.signature, p.digest);
     AddDigest<dg::kHashIDTest>(kDigestTest);
     AddDigest<dg::kHashIDA>(kDigestA);
     ERR_clear_error();

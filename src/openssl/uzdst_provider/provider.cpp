@@ -53,6 +53,10 @@ int ErrorLibrary() {
   return lib;
 }
 
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
 }  // namespace
 
 void Raise(const errors::Error& err) {
@@ -62,24 +66,19 @@ void Raise(const errors::Error& err) {
 }
 
 int HashIDOfName(std::string_view name) {
-  struct Row {
-    const char* name;
-    int id;
-  };
-  static constexpr Row kRows[] = {
-      {"UZDST-1106-2009-2-Test", dg::kHashIDTest},
-      {"1.2.860.3.15.1.3.2.1.0", dg::kHashIDTest},
-      {"UZDST-1106-2009-2-A", dg::kHashIDA},
-      {"1.2.860.3.15.1.3.2.1.1", dg::kHashIDA},
-  };
-  for (const Row& r : kRows) {
-    if (name.size() == strlen(r.name) && strncasecmp(name.data(), r.name, name.size()) == 0) return r.id;
+  const auto& oids = uz::OIDByName();
+  for (const SignaturePairing& p : kSignaturePairings) {
+    if (EqualFold(name, p.digest) || EqualFold(name, oids.find(p.digest)->second.String())) return p.hashID;
   }
   return 0;
 }
 
 std::string SignatureOIDOfHash(int hashID) {
-  return hashID == dg::kHashIDTest ? "1.2.860.3.15.1.1.2.2.2.1" : "1.2.860.3.15.1.1.2.2.2.2";
+  std::string_view name = kSignaturePairings[1].signature;
+  for (const SignaturePairing& p : kSignaturePairings) {
+    if (p.hashID == hashID) name = p.signature;
+  }
+  return uz::OIDByName().find(name)->second.String();
 }
 
 namespace {
