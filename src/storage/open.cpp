@@ -26,16 +26,9 @@ constexpr int kBusyTimeoutMs = 5000;
 constexpr const char* kConnectionSettings =
     "PRAGMA synchronous = FULL; PRAGMA foreign_keys = ON; PRAGMA temp_store = MEMORY; PRAGMA secure_delete = FAST; PRAGMA cache_size = -16384;";
 
-std::string DirOf(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 // A new directory entry survives a crash only once its directory is synced.
 errors::Error SyncDir(const std::string& path) {
-  std::string dir = DirOf(path);
+  std::string dir = fileio::FolderOf(path);
   fileio::Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return errors::FromErrno(errno, "open", dir);
   if (::fsync(fd.Get()) != 0) return errors::FromErrno(errno, "fsync", dir);
