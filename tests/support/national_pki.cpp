@@ -156,6 +156,19 @@ openssl::X509Ptr ReplaceBytes(const X509* cert, const std::vector<uint8_t>& from
   return FromDER(der);
 }
 
+openssl::X509Ptr SetKeyPaddingBits(const X509* cert) {
+  std::vector<uint8_t> der = DER(cert);
+  // The key's BIT STRING: 67 content bytes, the unused-bits count first, then the OCTET STRING
+  // of the 64 key bytes.
+  const std::vector<uint8_t> head = {0x03, 0x43, 0x00, 0x04, 0x40};
+  auto at = std::search(der.begin(), der.end(), head.begin(), head.end());
+  EXPECT_NE(at, der.end());
+  if (at == der.end()) return nullptr;
+  at[2] = 0x06;
+  at[2 + 66] = uint8_t((at[2 + 66] & 0xc0) | 0x12);
+  return FromDER(der);
+}
+
 std::vector<uint8_t> OIDBytes(std::string_view dotted) {
   openssl::Owned<ASN1_OBJECT, ASN1_OBJECT_free> obj(OBJ_txt2obj(std::string(dotted).c_str(), 1));
   unsigned char* der = nullptr;

@@ -48,6 +48,9 @@ openssl::X509Ptr FlipSignatureBit(const X509* cert);
 // The certificate with every occurrence of the DER bytes from replaced by to (same length).
 openssl::X509Ptr ReplaceBytes(const X509* cert, const std::vector<uint8_t>& from,
                               const std::vector<uint8_t>& to);
+// The certificate with its national key's BIT STRING declaring six unused bits (03 43 06 04
+// 40 ...), some of them set in the key's last byte; its signature no longer matches.
+openssl::X509Ptr SetKeyPaddingBits(const X509* cert);
 // The DER content bytes of a dotted object identifier, with its tag and length.
 std::vector<uint8_t> OIDBytes(std::string_view dotted);
 

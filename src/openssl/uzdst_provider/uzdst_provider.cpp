@@ -1,5 +1,6 @@
 #include "openssl/uzdst_provider/uzdst_provider.h"
 
+#include <openssl/asn1.h>
 #include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/params.h>
@@ -108,17 +109,65 @@ std::string KeyAlgorithm(const X509_PUBKEY* pub) {
 
 bool OnNationalArc(const std::string& oid) { return oid.rfind("1.2.860.3.15.", 0) == 0; }
 
+// DER elements one after another, each header read by OpenSSL's own reader, which refuses a
+// length that reaches past what is left.
+class DERCursor {
+ public:
+  struct Element {
+    int cls = 0, tag = 0;
+    bytes::View whole, content;
+  };
+
+  explicit DERCursor(bytes::View der) : p_(der.data()), end_(der.data() + der.size()) {}
+
+  errors::Result<Element> Next() {
+    const unsigned char* start = p_;
+    long len = 0;
+    int tag = 0, cls = 0;
+    // 0x80: a broken header or a length past the end; 0x01: an indefinite length.
+    if ((ASN1_get_object(&p_, &len, &tag, &cls, long(end_ - start)) & 0x81) != 0) {
+      ERR_clear_error();
+      return tl::unexpected(errors::Errorf("certificate: bad DER element"));
+    }
+    Element e{cls, tag, bytes::View(start, p_ + len), bytes::View(p_, size_t(len))};
+    p_ += len;
+    return e;
+  }
+
+ private:
+  const unsigned char* p_;
+  const unsigned char* end_;
+};
+
+// The SubjectPublicKeyInfo as the certificate carries it, which the provider's decoder reads.
+// OpenSSL's parsed key differs from it: parsing clears a BIT STRING's unused bits. A parsed
+// certificate that nobody changed encodes to the bytes it was read from.
+errors::Result<bytes::Bytes> CarriedKeyInfo(const X509* cert) {
+  unsigned char* der = nullptr;
+  const int n = i2d_X509(cert, &der);
+  if (n <= 0) return tl::unexpected(LastError("i2d_X509"));
+  const bytes::Bytes encoded(der, der + n);
+  OPENSSL_free(der);
+  VK_TRY_ASSIGN(auto certificate, DERCursor(encoded).Next());
+  VK_TRY_ASSIGN(auto tbs, DERCursor(certificate.content).Next());
+  DERCursor fields(tbs.content);
+  VK_TRY_ASSIGN(auto field, fields.Next());
+  if (field.cls == V_ASN1_CONTEXT_SPECIFIC && field.tag == 0) {  // the version
+    VK_TRY_ASSIGN(field, fields.Next());
+  }
+  // Past the serial number: signature algorithm, issuer, validity, subject, then the key.
+  for (int i = 0; i < 5; i++) {
+    VK_TRY_ASSIGN(field, fields.Next());
+  }
+  return bytes::Bytes(field.whole.begin(), field.whole.end());
+}
+
 }  // namespace
 
 errors::Result<sig::PublicKey> CertificateKey(const X509* cert) {
-  const X509_PUBKEY* pub = cert ? X509_get_X509_PUBKEY(cert) : nullptr;
-  const std::string alg = KeyAlgorithm(pub);
+  const std::string alg = KeyAlgorithm(cert ? X509_get_X509_PUBKEY(cert) : nullptr);
   if (!OnNationalArc(alg)) return tl::unexpected(errors::Errorf("not a national key: %s", alg));
-  unsigned char* der = nullptr;
-  const int n = i2d_X509_PUBKEY(pub, &der);
-  if (n <= 0) return tl::unexpected(LastError("i2d_X509_PUBKEY"));
-  bytes::Bytes spki(der, der + n);
-  OPENSSL_free(der);
+  VK_TRY_ASSIGN(const bytes::Bytes spki, CarriedKeyInfo(cert));
   uz::X509PublicKey x;
   return x.Unmarshal(spki);
 }

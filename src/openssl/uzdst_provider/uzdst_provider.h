@@ -56,9 +56,11 @@ errors::Result<PKey> PublicKeyToPKey(const sig::PublicKey& key, OSSL_LIB_CTX* ct
 
 bool IsNationalKey(const EVP_PKEY* key);
 
-// The national public key of a certificate, read with Unmarshal: its refusals keep their
-// texts ("Unknown curve OID", ...), which OpenSSL's certificate code does not pass on. A key
-// whose algorithm lies outside the national arc 1.2.860.3.15 gives "not a national key".
+// The national public key of a certificate, read with Unmarshal from the bytes the
+// certificate carries, as the provider's decoder reads them: it succeeds exactly when OpenSSL
+// can give the certificate's key, and its refusals keep their texts ("Unknown curve OID",
+// ...), which OpenSSL's certificate code does not pass on. A key whose algorithm lies outside
+// the national arc 1.2.860.3.15 gives "not a national key".
 errors::Result<sig::PublicKey> CertificateKey(const X509* cert);
 // CertificateKey's refusal for a certificate whose key lies on the national arc; nothing for
 // a readable national key or any other key type.

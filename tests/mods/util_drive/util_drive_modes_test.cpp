@@ -422,18 +422,33 @@ TEST_F(DriveModes, EndToEndWithANationalRoot) {
   }
 }
 
-TEST_F(DriveModes, EndToEndWithANationalRootOnASetWithoutParameters) {
+// A national root whose key OpenSSL cannot read ends the run with the reason, before any dial.
+TEST_F(DriveModes, EndToEndWithANationalRootWhoseKeyIsRefused) {
   namespace pki = varkoll::testing::pki;
   Insert(0);
   openssl::PKey rootKey = pki::NationalPKey("UZDST-1092-2009-2-A");
   openssl::X509Ptr root = pki::Root(rootKey.get(), 21);
-  openssl::X509Ptr xchA = pki::ReplaceBytes(root.get(), pki::OIDBytes("1.2.860.3.15.1.1.2.1.1"),
-                                            pki::OIDBytes("1.2.860.3.15.1.1.2.1.5"));
-  Outcome remote =
-      RunBinary({"-config=", "-log=-", "-mode=util", "-op=remote-terminal", "-registry-addr=127.0.0.1:1",
-                 "-registry-key=" + WriteKey("xcha", pki::PEM(xchA.get()))});
-  EXPECT_EQ(remote.status, 1) << remote.out;
-  EXPECT_THAT(remote.out, HasSubstr("tls: root certificate: Unknown curve OID"));
+  struct Case {
+    const char* what;
+    openssl::X509Ptr root;
+    const char* want;
+  } cases[] = {
+      {"xcha",
+       pki::ReplaceBytes(root.get(), pki::OIDBytes("1.2.860.3.15.1.1.2.1.1"),
+                         pki::OIDBytes("1.2.860.3.15.1.1.2.1.5")),
+       "tls: root certificate: Unknown curve OID"},
+      {"padding", pki::SetKeyPaddingBits(root.get()),
+       "tls: root certificate: asn1: syntax error: invalid padding bits in BIT STRING"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(c.root);
+    Outcome remote =
+        RunBinary({"-config=", "-log=-", "-mode=util", "-op=remote-terminal", "-registry-addr=127.0.0.1:1",
+                   "-registry-key=" + WriteKey(c.what, pki::PEM(c.root.get()))});
+    EXPECT_EQ(remote.status, 1) << remote.out;
+    EXPECT_THAT(remote.out, HasSubstr(c.want));
+  }
 }
 
 TEST_F(DriveModes, EndToEndWithoutACard) {

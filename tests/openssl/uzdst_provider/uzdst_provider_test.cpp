@@ -208,6 +208,10 @@ TEST_F(Provider, BrokenNationalChainsAreRefused) {
                    pki::ReplaceBytes(root.get(), oid("1.2.860.3.15.1.1.2.1"), oid("1.2.860.3.15.1.1.2.9")),
                    pki::FromDER(pki::DER(leaf.get())), X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY,
                    "Unknown alg OID"});
+  // OpenSSL clears the unused bits as it parses; the decoder reads them as the root carries them.
+  cases.push_back({"unused bits that are not zero in the root's key", pki::SetKeyPaddingBits(root.get()),
+                   pki::FromDER(pki::DER(leaf.get())), X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY,
+                   "asn1: syntax error: invalid padding bits in BIT STRING"});
   cases.push_back(
       {"an unknown signature algorithm", pki::FromDER(pki::DER(root.get())),
        pki::ReplaceBytes(leaf.get(), oid("1.2.860.3.15.1.1.2.2.2.2"), oid("1.2.860.3.15.1.1.2.2.2.3")),
@@ -219,6 +223,15 @@ TEST_F(Provider, BrokenNationalChainsAreRefused) {
     EXPECT_EQ(code, c.code) << X509_verify_cert_error_string(code);
     auto key = CertificateKey(c.root.get());
     const errors::Error check = CheckCertificateKey(c.root.get());
+    // CertificateKey reads the key exactly when OpenSSL, through the provider, does.
+    EVP_PKEY* parsed = X509_get0_pubkey(c.root.get());
+    ERR_clear_error();
+    EXPECT_EQ(parsed != nullptr, bool(key));
+    if (parsed && key) {
+      auto same = PublicKeyToPKey(*key);
+      ASSERT_TRUE(same) << same.error().Text();
+      EXPECT_EQ(EVP_PKEY_eq(parsed, same->get()), 1);
+    }
     if (c.keyError) {
       ASSERT_FALSE(key);
       EXPECT_EQ(key.error().Text(), c.keyError);
