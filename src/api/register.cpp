@@ -38,13 +38,13 @@ bytes::Bytes Joined(const a3::RegisterAnswer& a) { return bytes::Concat(a.receip
 // Right after a lost link the reader can look empty for a moment; a recovery pass that finds
 // no card (or a card that does not answer) before its operation ran is tried again every
 // 200 ms for up to window. A pass whose operation ran is never repeated: it may have stored the
-// encoded receipt already.
+// encoded receipt already. ran tells whether the operation ran at all.
 errors::Error ExecuteRetryingLostCard(const codec::FactoryID& id, const terminal::Operation& op,
-                                      std::chrono::milliseconds window) {
+                                      std::chrono::milliseconds window, bool& ran) {
   using namespace std::chrono;
   const auto until = steady_clock::now() + window;
   for (;;) {
-    bool ran = false;
+    ran = false;
     errors::Error err = terminal::Execute(id, [&](smartcard::Card& card, uint16_t version) {
       ran = true;
       return op(card, version);
@@ -54,6 +54,13 @@ errors::Error ExecuteRetryingLostCard(const codec::FactoryID& id, const terminal
     if (!lost || steady_clock::now() >= until) return err;
     std::this_thread::sleep_for(milliseconds(200));
   }
+}
+
+// No pass after the lost answer reached the card, yet the drive may have counted the receipt:
+// the log is all that keeps it.
+void DumpEncodedReceipt(const errors::Error& err, bytes::View body) {
+  logger::Errorf("failed to get info: %+v", err);
+  logger::Errorf("dump of encoded receipt: %x", body);
 }
 
 // Adds the time of one step to a total, only when the registration is timed.
@@ -212,6 +219,7 @@ errors::Error Api::registerReceipt(const dto::RegisterReceiptArgs& argsIn, dto::
     StepTimer recoveryPass(timing.on(), timing.times.drive);
     const bool readBack = err == errTryRecovering;
     logger::Infof(readBack ? "trying to get last receipt register response" : "trying to register receipt recover");
+    bool ran = false;
     err = ExecuteRetryingLostCard(factoryID, [&](smartcard::Card& card, uint16_t version) -> errors::Error {
       VK_TRY(versionCheck(version));
       auto applet = a3::NewApplet(card);
@@ -231,7 +239,8 @@ errors::Error Api::registerReceipt(const dto::RegisterReceiptArgs& argsIn, dto::
                      got.error());
       saveEncodedFullReceipt(*s_.db, *applet, enc.body, factoryID);
       return got.error();
-    }, s_.recoveryRetryWindow);
+    }, s_.recoveryRetryWindow, ran);
+    if (err && !ran) DumpEncodedReceipt(err, enc.body);
   }
   if (err) return RpcError(err);
 
@@ -287,14 +296,10 @@ errors::Error Api::registerReceipt(const dto::RegisterReceiptArgs& argsIn, dto::
 void Api::keepEncodedReceipt(const codec::FactoryID& factoryID, bytes::View body) {
   bool ran = false;
   errors::Error err = ExecuteRetryingLostCard(factoryID, [&](smartcard::Card& card, uint16_t) -> errors::Error {
-    ran = true;
     saveEncodedFullReceipt(*s_.db, *a3::NewApplet(card), body, factoryID);
     return nullptr;
-  }, s_.recoveryRetryWindow);
-  if (!ran) {
-    logger::Errorf("failed to get info: %+v", err);
-    logger::Errorf("dump of encoded receipt: %x", body);
-  }
+  }, s_.recoveryRetryWindow, ran);
+  if (!ran) DumpEncodedReceipt(err, body);
 }
 
 void Api::NoteReceiptSeq(const std::string& driveKey, uint64_t seq) {

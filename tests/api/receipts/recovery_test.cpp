@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -137,9 +138,25 @@ TEST_F(Recovery, LostLinkAtEachStep) {
   }
 }
 
+// The encoded receipt of a "dump of encoded receipt: %x" line, and whether exactly one such
+// line was logged.
+static std::optional<bytes::Bytes> DumpedReceipt(const rig::LogCapture& log) {
+  const std::string prefix = "dump of encoded receipt: ";
+  std::optional<bytes::Bytes> found;
+  for (const std::string& m : log.Messages("error")) {
+    if (m.rfind(prefix, 0) != 0) continue;
+    if (found) return std::nullopt;
+    auto body = hex::Decode(m.substr(prefix.size()));
+    if (!body) return std::nullopt;
+    found = *body;
+  }
+  return found;
+}
+
 // A card that vanishes with the answer: the recovery is repeated while the reader is empty,
-// then the call answers 65534; the cash register asks for the last registration once the
-// card is back, and learns the sign the drive gave.
+// then the call answers 65534 and the log keeps the padded body, since the drive counted the
+// receipt; the cash register asks for the last registration once the card is back, and learns
+// the sign the drive gave.
 TEST_F(Recovery, CardGoneWithTheAnswer) {
   auto& drive = Drive("0321", {"--unplug-after", "13"});
   MakeApi({.recoveryRetryWindow = std::chrono::seconds(2)});
@@ -152,6 +169,12 @@ TEST_F(Recovery, CardGoneWithTheAnswer) {
   EXPECT_GE(took, std::chrono::seconds(2));
   EXPECT_LT(took, std::chrono::seconds(8));
   EXPECT_THAT(log.Messages("info"), Contains("trying to get last receipt register response"));
+  EXPECT_THAT(log.Messages("error"), Contains(HasSubstr("failed to get info: ")));
+  auto dumped = DumpedReceipt(log);
+  ASSERT_TRUE(dumped.has_value()) << "one dump line with the encoded receipt";
+  EXPECT_EQ(dumped->size() % 8, 0u);
+  EXPECT_EQ(hex::Encode(codec::receipt::receipt10::CalcHash(*dumped)), RegisteredDigest(drive));
+  EXPECT_EQ(codec::receipt::receipt10::DecodeReceipt(*dumped).receipt.Items.at(0).Name, "bread");
   EXPECT_TRUE(Files(storage::kFullReceipt).empty());
   EXPECT_TRUE(Files(storage::kEncodedFullReceiptBody).empty());
 
