@@ -265,9 +265,14 @@ errors::Error Api::registerReceipt(const dto::RegisterReceiptArgs& argsIn, dto::
   if (last) {
     std::string want = timetext::Short(enc.receipt.Time);
     std::string got = timetext::Short((*info)->TransactionTime);
-    if (want != got || (lastSeq && seq <= *lastSeq)) {
+    if (want != got) {
       logger::Infof("receipt time [%v] != last register receipt time [%v],probably no receipt was registered", want,
                     got);
+      return NewErrorRpc(kTryLater);
+    }
+    if (lastSeq && seq <= *lastSeq) {
+      logger::Infof("receipt number %v is not newer than the last registered %v, probably no receipt was registered",
+                    seq, *lastSeq);
       return NewErrorRpc(kTryLater);
     }
   }

@@ -227,33 +227,52 @@ TEST_F(Recovery, CardBackDuringTheRepeats) {
   EXPECT_EQ(Files(storage::kFullReceipt).size(), 1u);
 }
 
-// Receipt A is registered outside the service; receipt B carries A's time and loses its
-// first step: the read-back shows A, which must not be taken for B.
-TEST_F(Recovery, ReceiptBeforeWithTheSameSecond) {
-  auto& drive = Drive("0323", {"--drop-after", "23"});
-  // A: one step, straight through the command set.
-  MakeApi();
-  auto args = dto::Decode<dto::SendFullReceiptArgs>(Json{{"Receipt", SaleReceipt()}});
-  ASSERT_TRUE(args.has_value());
-  auto a = encodeReceipt(dto::RegisterReceiptArgs{args->Receipt, ""}, 0);
-  ASSERT_TRUE(a.has_value());
-  errors::Error err = terminal::Execute(*codec::NewFactoryID2(kFactoryID), [&](smartcard::Card& card, uint16_t) {
-    auto got = applet::applet0300::NewApplet(card)->RegisterSaleReceipt(a->digest, a->totalBlock);
-    return got ? errors::Error() : got.error();
-  });
-  ASSERT_FALSE(err) << err.Text();
+// Receipt A is registered outside the service; receipt B loses its first step and the
+// read-back shows A, which must not be taken for B. With A's time it is A's number that
+// refuses it, and the log says which check did.
+TEST_F(Recovery, ReceiptBeforeReadBackIsRefused) {
+  struct Row {
+    const char* what;
+    const char* timeB;
+    const char* logged;
+  } rows[] = {
+      {"same second, old number", "2026-12-15 10:20:30",
+       "receipt number 1 is not newer than the last registered 1, probably no receipt was registered"},
+      {"another time", "2026-12-15 10:21:00",
+       "receipt time [2026-12-15 10:21:00] != last register receipt time [2026-12-15 10:20:30],probably no "
+       "receipt was registered"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    auto& drive = Drive("0323", {"--drop-after", "23"});
+    // A: one step, straight through the command set.
+    MakeApi();
+    auto args = dto::Decode<dto::SendFullReceiptArgs>(Json{{"Receipt", SaleReceipt()}});
+    ASSERT_TRUE(args.has_value());
+    auto a = encodeReceipt(dto::RegisterReceiptArgs{args->Receipt, ""}, 0);
+    ASSERT_TRUE(a.has_value());
+    errors::Error err = terminal::Execute(*codec::NewFactoryID2(kFactoryID), [&](smartcard::Card& card, uint16_t) {
+      auto got = applet::applet0300::NewApplet(card)->RegisterSaleReceipt(a->digest, a->totalBlock);
+      return got ? errors::Error() : got.error();
+    });
+    ASSERT_FALSE(err) << err.Text();
 
-  rig::LogCapture log;
-  drive.ClearTrace();
-  Json b = Call("SendSaleReceipt", {{"Receipt", SaleOf(2)}});
-  ASSERT_TRUE(b.contains("error")) << b.dump();
-  EXPECT_EQ(b["error"]["code"], 65535);
-  EXPECT_TRUE(b["error"]["data"].is_null());
-  EXPECT_THAT(log.Messages("info"),
-              Contains("receipt time [2026-12-15 10:20:30] != last register receipt time [2026-12-15 "
-                       "10:20:30],probably no receipt was registered"));
-  EXPECT_EQ(StoredFiles(), 0u);
-  EXPECT_THAT(RegisterInses(drive), ElementsAre("82", "23", "15"));
+    rig::LogCapture log;
+    drive.ClearTrace();
+    Json b = Call("SendSaleReceipt", {{"Receipt", SaleOf(2, row.timeB)}});
+    ASSERT_TRUE(b.contains("error")) << b.dump();
+    EXPECT_EQ(b["error"]["code"], 65535);
+    EXPECT_TRUE(b["error"]["data"].is_null());
+    auto infos = log.Messages("info");
+    EXPECT_THAT(infos, Contains(row.logged));
+    size_t refusals = 0;
+    for (const std::string& m : infos) refusals += m.find("probably no receipt was registered") != std::string::npos;
+    EXPECT_EQ(refusals, 1u) << "one check names itself";
+    EXPECT_EQ(StoredFiles(), 0u);
+    EXPECT_THAT(RegisterInses(drive), ElementsAre("82", "23", "15"));
+    TearDown();
+    SetUp();
+  }
 }
 
 TEST_F(Recovery, SimulatedRegisterError) {
