@@ -338,24 +338,6 @@ Result<bytes::Bytes> CertPEM(const X509* cert) {
   return PemEncode(PEM_STRING_X509, *der);
 }
 
-std::optional<PemBlock> NextPemBlock(bytes::View text, size_t& pos) {
-  if (pos >= text.size() || text.size() - pos > size_t(INT_MAX)) return std::nullopt;
-  ossl::Bio bio(BIO_new_mem_buf(text.data() + pos, int(text.size() - pos)));
-  if (!bio) return std::nullopt;
-  char* name = nullptr;
-  char* header = nullptr;
-  unsigned char* data = nullptr;
-  long len = 0;
-  int ok = PEM_read_bio(bio.get(), &name, &header, &data, &len);
-  ERR_clear_error();
-  ossl::Data n(reinterpret_cast<unsigned char*>(name)), h(reinterpret_cast<unsigned char*>(header)), d(data);
-  if (ok != 1) return std::nullopt;
-  pos = text.size() - size_t(BIO_pending(bio.get()));
-  PemBlock block{name, bytes::Bytes(data, data + len)};
-  OPENSSL_cleanse(data, size_t(len));
-  return block;
-}
-
 Result<PKeyPtr> ParsePKCS1PrivateKey(bytes::View der) {
   ERR_clear_error();
   if (!LooksPKCS1(der)) return Unexpected(errors::New("x509: failed to parse private key (not a PKCS#1 RSA key)"));
@@ -371,16 +353,6 @@ Result<PKeyPtr> ParsePKCS1PrivateKey(bytes::View der) {
     return Unexpected(errors::New("x509: failed to parse private key (not a PKCS#1 RSA key)"));
   }
   if (left != 0) return Unexpected(errors::New("x509: trailing data after PKCS#1 private key"));
-  return key;
-}
-
-Result<PKeyPtr> ParseAnyPrivateKey(bytes::View der) {
-  ERR_clear_error();
-  const unsigned char* p = der.data();
-  if (der.size() > size_t(LONG_MAX)) return Unexpected(errors::New("tls: failed to parse private key"));
-  PKeyPtr key(d2i_AutoPrivateKey(nullptr, &p, long(der.size())));
-  ERR_clear_error();
-  if (!key) return Unexpected(errors::New("tls: failed to parse private key"));
   return key;
 }
 

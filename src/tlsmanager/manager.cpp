@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "errors/result.h"
+#include "openssl/pem_files.h"
 #include "tlsmanager/akey.h"
 #include "tlsmanager/files.h"
 #include "tlsmanager/internal.h"
@@ -192,7 +193,7 @@ class tlsManager final : public TLSManager {
     auto keyPEM = ReadFile(keyPath);
     if (!keyPEM) return tl::unexpected(errors::Wrapf(keyPEM.error(), "error reading key file %v", keyPath));
     size_t pos = 0;
-    auto keyBlock = internal::NextPemBlock(*keyPEM, pos);
+    auto keyBlock = openssl::NextPemBlock(*keyPEM, pos);
     OPENSSL_cleanse(keyPEM->data(), keyPEM->size());
     if (!keyBlock) return tl::unexpected(errors::Wrapf(ErrBadPemFile, "bad pem file %v", keyPath));
     auto key = internal::ParsePKCS1PrivateKey(keyBlock->der);
@@ -202,7 +203,7 @@ class tlsManager final : public TLSManager {
     auto certPEM = ReadFile(certPath);
     if (!certPEM) return tl::unexpected(errors::Wrapf(certPEM.error(), "error reading cert file %v", certPath));
     pos = 0;
-    auto certBlock = internal::NextPemBlock(*certPEM, pos);
+    auto certBlock = openssl::NextPemBlock(*certPEM, pos);
     if (!certBlock) return tl::unexpected(errors::Wrapf(ErrBadPemFile, "bad pem file %v", certPath));
     auto cert = internal::ParseCertificate(certBlock->der);
     if (!cert) return tl::unexpected(errors::Wrapf(cert.error(), "bad x509 file %v", certPath));
@@ -215,7 +216,7 @@ class tlsManager final : public TLSManager {
     X509KeyPair pair;
     size_t pos = 0;
     bool any = false;
-    while (auto block = internal::NextPemBlock(certPEM, pos)) {
+    while (auto block = openssl::NextPemBlock(certPEM, pos)) {
       any = true;
       if (block->type != "CERTIFICATE") continue;
       VK_TRY_ASSIGN(auto cert, internal::ParseCertificate(block->der));
@@ -225,25 +226,12 @@ class tlsManager final : public TLSManager {
       return Unexpected(errors::New(any ? "tls: failed to find certificate PEM data in certificate input"
                                         : "tls: failed to find any PEM data in certificate input"));
     }
-    pos = 0;
-    std::optional<internal::PemBlock> keyBlock;
-    while (auto block = internal::NextPemBlock(keyPEM, pos)) {
-      const std::string& t = block->type;
-      if (t == "PRIVATE KEY" || (t.size() > 12 && t.compare(t.size() - 12, 12, " PRIVATE KEY") == 0)) {
-        keyBlock = std::move(block);
-        break;
-      }
-      OPENSSL_cleanse(block->der.data(), block->der.size());
-    }
-    if (!keyBlock) return Unexpected(errors::New("tls: failed to find any PEM data in key input"));
-    auto key = internal::ParseAnyPrivateKey(keyBlock->der);
-    OPENSSL_cleanse(keyBlock->der.data(), keyBlock->der.size());
-    VK_TRY(key);
-    if (X509_check_private_key(pair.chain[0].get(), key->get()) != 1) {
+    VK_TRY_ASSIGN(auto key, openssl::ReadPrivateKeyPEM(keyPEM));
+    if (X509_check_private_key(pair.chain[0].get(), key.get()) != 1) {
       ERR_clear_error();
       return Unexpected(errors::New("tls: private key does not match public key"));
     }
-    pair.key = std::move(*key);
+    pair.key = std::move(key);
     return pair;
   }
 

@@ -43,6 +43,11 @@ openssl::X509Ptr FromDER(const std::vector<uint8_t>& der);
 std::string PEM(const X509* cert);
 std::string KeyPEM(EVP_PKEY* key);
 
+// A national private key as a national key file made elsewhere holds it: a PKCS#8
+// "PRIVATE KEY" PEM block with the algorithm identifier its public key pub carries and the
+// raw scalar as an OCTET STRING. Our OpenSSL layer has no private-key decoder for it.
+std::string NationalKeyPKCS8PEM(const sig::PrivateKey& key, EVP_PKEY* pub);
+
 // The certificate with one bit of its signature value flipped.
 openssl::X509Ptr FlipSignatureBit(const X509* cert);
 // The certificate with every occurrence of the DER bytes from replaced by to (same length).

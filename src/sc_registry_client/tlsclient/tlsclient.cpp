@@ -21,6 +21,7 @@
 #include "fileio/fileio.h"
 #include "netio/netio.h"
 #include "openssl/openssl.h"
+#include "openssl/pem_files.h"
 #include "openssl/uzdst_provider/uzdst_provider.h"
 
 namespace varkoll::sc_registry_client::tlsclient {
@@ -201,12 +202,9 @@ tl::expected<KeyPair, errors::Error> X509KeyPair(bytes::View certPEM, bytes::Vie
   if (pair.chain.empty()) {
     return tl::unexpected(errors::Errorf("tls: failed to find any PEM data in certificate input"));
   }
-  Bio bio = MemBio(keyPEM);
-  EVP_PKEY* key = bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, NoPassword, nullptr) : nullptr;
-  ERR_clear_error();
-  if (!key) return tl::unexpected(errors::Errorf("tls: failed to find any PEM data in key input"));
-  pair.key.reset(key, EVP_PKEY_free);
-  if (X509_check_private_key(pair.chain.front().get(), key) != 1) {
+  VK_TRY_ASSIGN(openssl::PKey key, openssl::ReadPrivateKeyPEM(keyPEM));
+  pair.key.reset(key.release(), EVP_PKEY_free);
+  if (X509_check_private_key(pair.chain.front().get(), pair.key.get()) != 1) {
     ERR_clear_error();
     return tl::unexpected(errors::Errorf("tls: private key does not match public key"));
   }

@@ -147,6 +147,11 @@ TEST_F(TLSClient, WritingToARegistryThatHungUpIsAnErrorNotASignal) {
 
 TEST_F(TLSClient, KeyPairRefusals) {
   const testing::TestPKI& pki = *pki_;
+  // A national key file in PKCS#8, with its certificate: PEM that OpenSSL cannot read as a key.
+  auto national = testing::pki::NationalKey("UZDST-1092-2009-2-B");
+  auto nationalPub = openssl::uzdst_provider::PrivateKeyToPKey(national);
+  ASSERT_TRUE(nationalPub);
+  const std::string nationalCert = testing::pki::PEM(testing::pki::Root(nationalPub->get(), 21, "terminal").get());
   struct Case {
     const char* name;
     std::string cert, key, want;
@@ -158,7 +163,13 @@ TEST_F(TLSClient, KeyPairRefusals) {
       {"encrypted key is never asked for", pki.client.cert,
        "-----BEGIN ENCRYPTED PRIVATE KEY-----\nMIIBvTBXBgkqhkiG9w0BBQ0wSjApBgkqhkiG9w0BBQwwHAQI\n"
        "-----END ENCRYPTED PRIVATE KEY-----\n",
+       "tls: failed to parse private key"},
+      {"a key block that is not a key", pki.client.cert, "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n",
+       "tls: failed to parse private key"},
+      {"a certificate where the key belongs", pki.client.cert, pki.client.cert,
        "tls: failed to find any PEM data in key input"},
+      {"a national key in PKCS#8", nationalCert, testing::pki::NationalKeyPKCS8PEM(national, nationalPub->get()),
+       "tls: failed to parse private key"},
   };
   for (auto& c : cases) {
     auto pair = X509KeyPair(V(c.cert), V(c.key));
