@@ -6,9 +6,13 @@
 
 #include <signal.h>
 
+#include <cctype>
+
 #include <nlohmann/json.hpp>
 
+#include "codec/receipt/receipt10/receipt10.h"
 #include "e2e/support.h"
+#include "hex/hex.h"
 #include "rig/rig.h"
 
 namespace varkoll::e2e {
@@ -69,6 +73,52 @@ TEST_F(SaleThroughTheExecutable, OneStepWhenTheINISwitchesThreeStepsOff) {
     if (row.table == 1) fullReceipts.push_back(row);
   ASSERT_EQ(fullReceipts.size(), 1u) << api.Log();
   EXPECT_EQ(fullReceipts[0].state, "new");
+}
+
+// The card goes with the answer to the register command and stays away: the cash register
+// gets 65534, nothing is stored, and the service's log keeps the encoded receipt that the drive
+// counted.
+TEST_F(SaleThroughTheExecutable, CardGoneWithTheAnswerLeavesTheReceiptInTheLog) {
+  auto& drive = Insert(0, {.version = "0321", .extra_args = {"--fiscal-applet", "--unplug-after", "13"}});
+  const std::string dir = TempDir("sale-exe-gone");
+  std::string err;
+  Pki pki = MakePki(dir, kFactoryID, &err);
+  ASSERT_TRUE(err.empty()) << err;
+  ApiConfig config;
+  config.factoryID = kFactoryID;
+  ApiService api(dir, config, &pki);
+  ASSERT_EQ(api.Start(), "") << api.Log();
+
+  Json call = {{"jsonrpc", "2.0"},
+               {"method", "Api.SendSaleReceipt"},
+               {"params", {{"Receipt", Sale(3, 1, "2026-12-15 10:20:30")}}},
+               {"id", 8}};
+  std::vector<std::string> options = {"--cacert", pki.rootCrt, "--cert", pki.clientPem};
+  auto post = apitest::PostJSON(call.dump());
+  options.insert(options.end(), post.begin(), post.end());
+  apitest::CurlResult r = apitest::Curl("https://127.0.0.1:" + std::to_string(api.port()) + "/rpc/api", options);
+  ASSERT_EQ(r.status, 200) << r.body << api.Log();
+  Json answer = Json::parse(r.body);
+  ASSERT_TRUE(answer.contains("error")) << r.body;
+  EXPECT_EQ(answer["error"]["code"], 65534) << r.body;
+
+  const std::string log = api.Log();
+  EXPECT_THAT(log, ::testing::HasSubstr("level=error msg=\"failed to get info: "));
+  const std::string dump = "level=error msg=\"dump of encoded receipt: ";
+  size_t at = log.find(dump);
+  ASSERT_NE(at, std::string::npos) << log;
+  size_t from = at + dump.size();
+  auto body = hex::Decode(log.substr(from, log.find('"', from) - from));
+  ASSERT_TRUE(body.has_value()) << log.substr(at, 200);
+  // The padded body whose digest the drive was given.
+  EXPECT_EQ(body->size() % 8, 0u);
+  std::string sent;
+  for (const std::string& c : drive.Commands())
+    if (c.substr(2, 2) == "13") sent = c.substr(10, 64);
+  for (char& ch : sent) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+  EXPECT_EQ(hex::Encode(codec::receipt::receipt10::CalcHash(*body)), sent);
+  api.Stop();
+  EXPECT_TRUE(StoreRows(api.db()).empty()) << api.Log();
 }
 
 }  // namespace
