@@ -76,14 +76,14 @@ class generator final : public Generator {
     }
     bytes::Bytes image;
     if (format_ == "png") {
-      auto png = EncodePNG(Render(*matrix, size_));
+      auto png = EncodePNG(*matrix, size_);
       if (!png) {
         logger::Errorf("error encoding png: %v", png.error());
         return "";
       }
       image = std::move(*png);
     } else {
-      image = EncodeBMP(Render(*matrix, size_));
+      image = EncodeBMP(*matrix, size_);
     }
     if (!path.empty()) {
       Save(path, url, bytes::AsString(image));

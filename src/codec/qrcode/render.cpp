@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <csetjmp>
 #include <cstdio>
 #include <memory>
@@ -70,41 +69,59 @@ class PngWriteStruct {
   png_infop info_ = nullptr;
 };
 
+// The square image of a matrix: N pixels a side, N being the size raised to the matrix width
+// (size 0 gives one pixel per module), and the module each pixel row or column shows.
+class Scale {
+ public:
+  Scale(int width, uint32_t size)
+      : width_(width),
+        pixels_(static_cast<int>(std::max<int64_t>(size, width))),
+        // One ratio for all pixels: integer i*w/n rounds differently at some module borders.
+        ratio_(pixels_ > 0 ? static_cast<double>(width) / pixels_ : 0) {}
+  int Pixels() const { return pixels_; }
+  // i * r rounded down (the cast truncates, and i * r is never negative).
+  int ModuleOf(int i) const { return std::min(width_ - 1, static_cast<int>(i * ratio_)); }
+  // Whether pixel row or column i shows the same module as the one before it.
+  bool Repeats(int i) const { return i > 0 && ModuleOf(i) == ModuleOf(i - 1); }
+
+ private:
+  int width_;
+  int pixels_;
+  double ratio_;
+};
+
+// The image row of module row y, 8 pixels a byte, the first pixel in the high bit, 1 for
+// white; the bits after the last pixel stay 0.
+void PackRow(const Matrix& m, const Scale& s, int y, uint8_t* row, size_t stride) {
+  std::fill(row, row + stride, uint8_t{0});
+  for (int x = 0; x < s.Pixels(); ++x) {
+    if (!m.Dark(s.ModuleOf(x), y)) row[x >> 3] |= static_cast<uint8_t>(0x80u >> (x & 7));
+  }
+}
+
 // Every libpng call that can fail runs in here. libpng reports a failure by a longjmp back
 // to the setjmp below, through its own C frames and our callbacks; none of them, and not
 // this one, holds a local with a destructor, so the jump skips none. Whatever owns memory
-// (the png struct, the rows, the output) lives in the caller, which the jump never leaves.
-bool WritePackedRows(png_structp png, png_infop info, PngSink* sink, const uint8_t* rows, size_t stride,
-                     png_uint_32 width, png_uint_32 height) {
+// (the png struct, the row, the output) lives in the caller, which the jump never leaves.
+// libpng copies each row it is given, so one row buffer serves the whole image: it is packed
+// again only where the module row changes.
+bool WriteScaledRows(png_structp png, png_infop info, PngSink* sink, const Matrix& m, const Scale& s,
+                     uint8_t* row, size_t stride) {
   if (setjmp(png_jmpbuf(png))) return false;
+  const int n = s.Pixels();
   png_set_write_fn(png, sink, PngWrite, PngFlush);
-  png_set_IHDR(png, info, width, height, 1, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE,
-               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_set_IHDR(png, info, static_cast<png_uint_32>(n), static_cast<png_uint_32>(n), 1, PNG_COLOR_TYPE_GRAY,
+               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   // Black and white rows that repeat whole: deflate finds them at once, filters add nothing.
   png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
   png_set_compression_level(png, Z_BEST_SPEED);
   png_write_info(png, info);
-  for (png_uint_32 y = 0; y < height; ++y) png_write_row(png, rows + y * stride);
+  for (int y = 0; y < n; ++y) {
+    if (!s.Repeats(y)) PackRow(m, s, s.ModuleOf(y), row, stride);
+    png_write_row(png, row);
+  }
   png_write_end(png, info);
   return true;
-}
-
-// The rows 8 pixels a byte, the first pixel in the high bit, 1 for white (the pixel's top
-// bit); the bits after the last pixel of a row stay 0. A scaled symbol repeats each row
-// several times: a repeat is copied, not packed again.
-std::vector<uint8_t> PackRows(const GreyImage& img, size_t stride) {
-  const size_t w = static_cast<size_t>(img.width);
-  std::vector<uint8_t> rows(stride * static_cast<size_t>(img.height), 0);
-  for (int y = 0; y < img.height; ++y) {
-    const uint8_t* src = img.pixels.data() + static_cast<size_t>(y) * w;
-    uint8_t* dst = rows.data() + static_cast<size_t>(y) * stride;
-    if (y > 0 && std::equal(src, src + w, src - w)) {
-      std::copy(dst - stride, dst, dst);
-      continue;
-    }
-    for (size_t x = 0; x < w; ++x) dst[x >> 3] |= static_cast<uint8_t>((src[x] >> 7) << (7 - (x & 7)));
-  }
-  return rows;
 }
 
 constexpr char kLogBoth[] = " ";        // both modules dark
@@ -170,49 +187,42 @@ std::string Text(const Matrix& m) {
 }
 
 GreyImage Render(const Matrix& m, uint32_t size) {
-  const int w = m.Width();
-  const int n = std::max<int64_t>(size, w);
-  // One ratio for all pixels: integer x*w/n rounds differently at some module borders.
-  const double r = static_cast<double>(w) / n;
-  std::vector<int> module(n);
-  for (int i = 0; i < n; ++i) module[i] = std::min(w - 1, static_cast<int>(std::floor(i * r)));
+  const Scale s(m.Width(), size);
+  const int n = s.Pixels();
   GreyImage img{n, n, std::vector<uint8_t>(static_cast<size_t>(n) * n)};
   for (int y = 0; y < n; ++y) {
     uint8_t* row = img.pixels.data() + static_cast<size_t>(y) * n;
-    if (y > 0 && module[y] == module[y - 1]) {
+    if (s.Repeats(y)) {
       std::copy(row - n, row, row);  // the same module row again
       continue;
     }
-    for (int x = 0; x < n; ++x) row[x] = m.Dark(module[x], module[y]) ? 0 : 255;
+    for (int x = 0; x < n; ++x) row[x] = m.Dark(s.ModuleOf(x), s.ModuleOf(y)) ? 0 : 255;
   }
   return img;
 }
 
-tl::expected<std::vector<uint8_t>, errors::Error> EncodePNG(const GreyImage& img) {
-  if (img.width < 0 || img.height < 0 ||
-      img.pixels.size() != static_cast<size_t>(img.width) * static_cast<size_t>(img.height)) {
-    return tl::unexpected(
-        errors::Errorf("bad grey image: %vx%v with %v pixels", img.width, img.height, img.pixels.size()));
-  }
-  const size_t stride = (static_cast<size_t>(img.width) + 7) / 8;
-  const std::vector<uint8_t> rows = PackRows(img, stride);
+tl::expected<std::vector<uint8_t>, errors::Error> EncodePNG(const Matrix& m, uint32_t size) {
+  const Scale s(m.Width(), size);
+  const size_t stride = (static_cast<size_t>(s.Pixels()) + 7) / 8;
+  std::vector<uint8_t> row(stride);
   std::vector<uint8_t> out;
   out.reserve(4096);
   PngSink sink{&out};
   PngWriteStruct writer(&sink);
   if (!writer.Ok()) return tl::unexpected(errors::FromErrno(ENOMEM));
-  if (!WritePackedRows(writer.png(), writer.info(), &sink, rows.data(), stride,
-                       static_cast<png_uint_32>(img.width), static_cast<png_uint_32>(img.height))) {
+  if (!WriteScaledRows(writer.png(), writer.info(), &sink, m, s, row.data(), stride)) {
     return tl::unexpected(errors::Errorf("%v", std::string(sink.message)));
   }
   return out;
 }
 
-std::vector<uint8_t> EncodeBMP(const GreyImage& img) {
+std::vector<uint8_t> EncodeBMP(const Matrix& m, uint32_t size) {
+  const Scale s(m.Width(), size);
+  const int n = s.Pixels();
   constexpr uint32_t kFileHeader = 14, kInfoHeader = 40, kPalette = 256 * 4;
   constexpr uint32_t kOffset = kFileHeader + kInfoHeader + kPalette;
-  const uint32_t stride = (static_cast<uint32_t>(img.width) + 3) & ~3u;
-  const uint32_t imageSize = stride * static_cast<uint32_t>(img.height);
+  const uint32_t stride = (static_cast<uint32_t>(n) + 3) & ~3u;
+  const uint32_t imageSize = stride * static_cast<uint32_t>(n);
   std::vector<uint8_t> out(kOffset + imageSize, 0);
   uint8_t* p = out.data();
   auto put16 = [&](size_t at, uint16_t v) {
@@ -225,11 +235,11 @@ std::vector<uint8_t> EncodeBMP(const GreyImage& img) {
   put32(2, static_cast<uint32_t>(out.size()));
   put32(10, kOffset);
   put32(14, kInfoHeader);
-  put32(18, static_cast<uint32_t>(img.width));
-  put32(22, static_cast<uint32_t>(img.height));  // positive: rows stored bottom-up
-  put16(26, 1);                                  // planes
-  put16(28, 8);                                  // bits per pixel
-  put32(30, 0);                                  // no compression
+  put32(18, static_cast<uint32_t>(n));
+  put32(22, static_cast<uint32_t>(n));  // positive: rows stored bottom-up
+  put16(26, 1);                         // planes
+  put16(28, 8);                         // bits per pixel
+  put32(30, 0);                         // no compression
   put32(34, imageSize);
   put32(38, 2835);  // 72 dpi
   put32(42, 2835);
@@ -239,10 +249,15 @@ std::vector<uint8_t> EncodeBMP(const GreyImage& img) {
     uint8_t* e = p + kFileHeader + kInfoHeader + i * 4;
     e[0] = e[1] = e[2] = static_cast<uint8_t>(i);
   }
-  for (int y = 0; y < img.height; ++y) {
-    const uint8_t* src = img.pixels.data() + static_cast<size_t>(y) * img.width;
-    uint8_t* dst = p + kOffset + static_cast<size_t>(img.height - 1 - y) * stride;
-    std::copy(src, src + img.width, dst);
+  // Drawn straight into the file, each palette index its grey level; image row y is stored
+  // row n-1-y, so a repeated module row copies the stored row after it.
+  for (int y = 0; y < n; ++y) {
+    uint8_t* dst = p + kOffset + static_cast<size_t>(n - 1 - y) * stride;
+    if (s.Repeats(y)) {
+      std::copy(dst + stride, dst + stride + n, dst);
+      continue;
+    }
+    for (int x = 0; x < n; ++x) dst[x] = m.Dark(s.ModuleOf(x), s.ModuleOf(y)) ? 0 : 255;
   }
   return out;
 }

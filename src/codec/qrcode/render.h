@@ -1,5 +1,5 @@
-// The QR symbol as a module matrix and its renderings: log text, "txt" text, grey images
-// as PNG and BMP, and base64. Kept apart from the generator so that tests can feed any
+// The QR symbol as a module matrix and its renderings: log text, "txt" text, black and white
+// images as PNG and BMP, and base64. Kept apart from the generator so that tests can feed any
 // matrix.
 #pragma once
 
@@ -46,14 +46,18 @@ struct GreyImage {
   std::vector<uint8_t> pixels;
 };
 
-// The square image of the matrix, max(size, width) pixels wide; size 0 gives one pixel per
-// module.
+// The images of a matrix are square, N = max(size, width) pixels a side (size 0: one pixel per
+// module), pixel (x, y) showing module (x*r, y*r) rounded down, r = width/N as a double; dark
+// modules black, light ones white.
+
+// That image whole, in memory. The encoders below draw the same pixels row by row instead,
+// without an image-sized buffer: this one is their reference for tests and benchmarks.
 GreyImage Render(const Matrix& m, uint32_t size);
 
-// A 1-bit grey PNG of the image in one pass at the fastest compression: pixels of 128 and
-// above white, the others black (the images of Render hold only 0 and 255).
-tl::expected<std::vector<uint8_t>, errors::Error> EncodePNG(const GreyImage& img);
-std::vector<uint8_t> EncodeBMP(const GreyImage& img);
+// A 1-bit grey PNG of the image in one pass at the fastest compression.
+tl::expected<std::vector<uint8_t>, errors::Error> EncodePNG(const Matrix& m, uint32_t size);
+// An 8-bit BMP of the image with a grey palette, rows bottom-up.
+std::vector<uint8_t> EncodeBMP(const Matrix& m, uint32_t size);
 
 // Standard base64 with padding.
 std::string Base64(bytes::View data);

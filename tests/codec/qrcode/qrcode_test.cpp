@@ -140,10 +140,14 @@ TEST(QRGenerator, PNGIsBase64OfTheImageRaisedToTheSymbolWidth) {
 
 TEST(QRGenerator, BMPOfSizeZeroHasOnePixelPerModule) {
   auto g = Make(true, kShortUrl, "bmp", 0);
-  const std::vector<uint8_t> bmp = Unbase64(g->Generate("", "", "", ""));
+  const GreyImage img = testing::ReadBMP(Unbase64(g->Generate("", "", "", "")));
   auto m = EncodeMatrix(kShortUrl);
   ASSERT_TRUE(m);
-  EXPECT_EQ(bmp, EncodeBMP(Render(*m, 0)));
+  ASSERT_EQ(img.width, 33);
+  ASSERT_EQ(img.height, 33);
+  for (int y = 0; y < 33; ++y) {
+    for (int x = 0; x < 33; ++x) ASSERT_EQ(img.pixels[y * 33 + x], m->Dark(x, y) ? 0 : 255) << x << "," << y;
+  }
 }
 
 TEST(QRGenerator, TxtIsTheSymbolText) {
@@ -176,7 +180,7 @@ TEST(QRGenerator, SavesUnderTheFilledTemplate) {
       EXPECT_EQ(ReadFile(path), Text(*m));
     }
     if (std::string(format) == "bmp") {
-      const auto bmp = EncodeBMP(Render(*m, 100));
+      const auto bmp = EncodeBMP(*m, 100);
       EXPECT_EQ(ReadFile(path), std::string(bmp.begin(), bmp.end()));
     }
   }
@@ -194,21 +198,24 @@ TEST(QRGenerator, SaveFailureIsLogged) {
 
 constexpr char kCheckUrl[] = "https://ofd.example/check?t=AB123&r=9&c=20240102&s=Case";
 
-// Sizes from the smallest to the largest allowed, most of them not a multiple of 8, so that
-// rows of the 1-bit PNG end in padding.
+// Sizes from the smallest to the largest allowed, most of them not a multiple of 8 or 4, so
+// that rows of the 1-bit PNG and of the BMP end in padding.
 constexpr uint32_t kPNGSizes[] = {16, 41, 100, 121, 255, 299, 300};
 
-TEST(QRGenerator, PNGShowsTheRenderedPixelsAtEverySize) {
+TEST(QRGenerator, PNGAndBMPShowTheRenderedPixelsAtEverySize) {
   auto m = EncodeMatrix(kCheckUrl);
   ASSERT_TRUE(m);
   ASSERT_EQ(m->Width(), 41);  // version 4 and the quiet zone: size 16 is raised to 41
-  for (uint32_t size : kPNGSizes) {
-    auto g = Make(true, kCheckUrl, "png", size);
-    const GreyImage img = testing::ReadPNG(Unbase64(g->Generate("", "", "", "")));
-    const int n = std::max<int>(static_cast<int>(size), m->Width());
-    ASSERT_EQ(img.width, n) << size;
-    ASSERT_EQ(img.height, n) << size;
-    EXPECT_EQ(img.pixels, Render(*m, size).pixels) << size;
+  for (const char* format : {"png", "bmp"}) {
+    for (uint32_t size : kPNGSizes) {
+      auto g = Make(true, kCheckUrl, format, size);
+      const std::vector<uint8_t> data = Unbase64(g->Generate("", "", "", ""));
+      const GreyImage img = std::string(format) == "png" ? testing::ReadPNG(data) : testing::ReadBMP(data);
+      const int n = std::max<int>(static_cast<int>(size), m->Width());
+      ASSERT_EQ(img.width, n) << format << " " << size;
+      ASSERT_EQ(img.height, n) << format << " " << size;
+      EXPECT_EQ(img.pixels, Render(*m, size).pixels) << format << " " << size;
+    }
   }
 }
 
@@ -216,8 +223,11 @@ TEST(QRGenerator, PNGShowsTheRenderedPixelsAtEverySize) {
 TEST(QRGenerator, ZbarReadsPNGAndBMP) {
   if (std::system("command -v zbarimg >/dev/null 2>&1") != 0) GTEST_SKIP() << "zbarimg not installed";
   ScratchDir dir;
-  std::vector<std::pair<const char*, uint32_t>> cases = {{"bmp", 121}, {"bmp", 0}};
-  for (uint32_t size : kPNGSizes) cases.emplace_back("png", size);
+  std::vector<std::pair<const char*, uint32_t>> cases = {{"bmp", 0}};
+  for (uint32_t size : kPNGSizes) {
+    cases.emplace_back("png", size);
+    cases.emplace_back("bmp", size);
+  }
   for (auto [format, size] : cases) {
     auto g = Make(true, kCheckUrl, format, size, dir.path() + "/qr");
     ASSERT_EQ(g->Generate("", "", "", ""), "");

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bytes/bytes.h"
+#include "fmt/fmt.h"
 #include "testutil.h"
 
 namespace varkoll::codec::qrcode {
@@ -69,8 +71,7 @@ TEST(QRRender, RenderNeverShrinksBelowOnePixelPerModule) {
 }
 
 TEST(QRRender, BMPIsGreyPaletteBottomUpPadded) {
-  const GreyImage img = Render(FromRows(kSmall), 0);
-  const std::vector<uint8_t> bmp = EncodeBMP(img);
+  const std::vector<uint8_t> bmp = EncodeBMP(FromRows(kSmall), 0);
   const uint32_t stride = 4, offset = 14 + 40 + 1024;
   ASSERT_EQ(bmp.size(), offset + stride * 3);
   EXPECT_EQ(bmp[0], 'B');
@@ -101,7 +102,7 @@ TEST(QRRender, PNGIsOneBitGreyOfThePixels) {
   const std::vector<uint8_t> sig{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
   for (uint32_t size : {0u, 7u, 8u, 9u, 20u, 121u, 300u}) {
     const GreyImage img = Render(FromRows(kSmall), size);
-    auto png = EncodePNG(img);
+    auto png = EncodePNG(FromRows(kSmall), size);
     ASSERT_TRUE(png) << size << ": " << png.error().Text();
     ASSERT_GT(png->size(), 33u) << size;
     EXPECT_EQ(std::vector<uint8_t>(png->begin(), png->begin() + 8), sig) << size;
@@ -117,31 +118,57 @@ TEST(QRRender, PNGIsOneBitGreyOfThePixels) {
   }
 }
 
-TEST(QRRender, PNGOfGreyLevelsSplitsAtHalf) {
-  const GreyImage img{4, 1, {0, 127, 128, 255}};
-  auto png = EncodePNG(img);
-  ASSERT_TRUE(png) << png.error().Text();
-  EXPECT_EQ(testing::ReadPNG(*png).pixels, (std::vector<uint8_t>{0, 0, 255, 255}));
-}
-
-// Refusals come back as errors: ours before libpng for a short pixel buffer, libpng's own
-// (through its longjmp) for sizes it does not write.
+// libpng's own refusals of sizes it does not write come back through its longjmp as errors.
 TEST(QRRender, PNGRefusesImpossibleImages) {
   struct {
-    int width, height;
-    size_t pixels;
-    const char* want;
-  } cases[] = {
-      {3, 3, 8, "bad grey image: 3x3 with 8 pixels"},
-      {-1, 1, 0, "bad grey image: -1x1 with 0 pixels"},
-      {0, 0, 0, "Invalid IHDR data"},
-      {1000001, 1, 1000001, "Invalid IHDR data"},
-  };
+    Matrix m;
+    uint32_t size;
+  } cases[] = {{Matrix(), 0}, {FromRows(kSmall), 1000001}};
   for (const auto& c : cases) {
-    const GreyImage img{c.width, c.height, std::vector<uint8_t>(c.pixels, 255)};
-    auto png = EncodePNG(img);
-    ASSERT_FALSE(png) << c.width << "x" << c.height;
-    EXPECT_EQ(png.error().Text(), c.want);
+    auto png = EncodePNG(c.m, c.size);
+    ASSERT_FALSE(png) << c.size;
+    EXPECT_EQ(png.error().Text(), "Invalid IHDR data") << c.size;
+  }
+}
+
+// "" when the images are equal, else where they first differ.
+std::string FirstDifference(const GreyImage& got, const GreyImage& want) {
+  if (got.width != want.width || got.height != want.height) {
+    return fmt::Sprintf("%vx%v, want %vx%v", got.width, got.height, want.width, want.height);
+  }
+  for (size_t i = 0; i < want.pixels.size(); ++i) {
+    if (got.pixels[i] != want.pixels[i]) {
+      return fmt::Sprintf("pixel (%v, %v) is %v, want %v", i % want.width, i / want.width, got.pixels[i],
+                          want.pixels[i]);
+    }
+  }
+  return "";
+}
+
+// The encoders draw row by row, reusing a row where the module row repeats: at every size
+// the decoded PNG and BMP, and the whole-image Render, show the pixels the rule gives one by
+// one. Symbols of 33 and 41 modules put module borders on byte, word and rounding edges at
+// different places; the 3-module matrix covers the smallest widths and size 0.
+TEST(QRRender, ImagesFollowTheRuleAtEverySize) {
+  auto m33 = EncodeMatrix("https://example.org/");
+  auto m41 = EncodeMatrix("https://ofd.example/check?t=AB123&r=9&c=20240102&s=Case");
+  ASSERT_TRUE(m33 && m41);
+  ASSERT_EQ(m33->Width(), 33);
+  ASSERT_EQ(m41->Width(), 41);
+  std::vector<std::pair<Matrix, uint32_t>> cases;
+  for (uint32_t size = 0; size <= 17; ++size) cases.emplace_back(FromRows(kSmall), size);
+  for (const Matrix& m : {*m33, *m41}) {
+    cases.emplace_back(m, 0);
+    for (uint32_t size = 16; size <= 300; ++size) cases.emplace_back(m, size);
+  }
+  for (const auto& [m, size] : cases) {
+    const std::string at = fmt::Sprintf("width %v, size %v: ", m.Width(), size);
+    const GreyImage want = testing::ImageByRule(m, size);
+    ASSERT_EQ(FirstDifference(Render(m, size), want), "") << at << "Render";
+    auto png = EncodePNG(m, size);
+    ASSERT_TRUE(png) << at << png.error().Text();
+    ASSERT_EQ(FirstDifference(testing::ReadPNG(*png), want), "") << at << "PNG";
+    ASSERT_EQ(FirstDifference(testing::ReadBMP(EncodeBMP(m, size)), want), "") << at << "BMP";
   }
 }
 

@@ -1,15 +1,18 @@
-// Helpers of the QR tests: a PNG reader and a scratch folder.
+// Helpers of the QR tests: PNG and BMP readers, the image rule written out, a scratch folder.
 #pragma once
 
 #include <png.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "bytes/bytes.h"
 #include "codec/qrcode/render.h"
 #include "logger/logger.h"
 #include "support/log_capture.h"
@@ -33,6 +36,49 @@ inline GreyImage ReadPNG(const std::vector<uint8_t>& data) {
   out.width = static_cast<int>(image.width);
   out.height = static_cast<int>(image.height);
   out.pixels = std::move(pixels);
+  return out;
+}
+
+// Decodes an 8-bit BMP as our encoder writes it (grey palette, bottom-up rows padded with
+// zeros to 4 bytes), each pixel its palette grey; an empty image when any of that is off.
+inline GreyImage ReadBMP(const std::vector<uint8_t>& data) {
+  constexpr size_t kPalette = 14 + 40, kOffset = kPalette + 256 * 4;
+  if (data.size() < kOffset || data[0] != 'B' || data[1] != 'M') return {};
+  const bytes::View v(data);
+  const uint32_t w = bytes::LittleEndian32(v.subspan(18)), h = bytes::LittleEndian32(v.subspan(22));
+  const size_t stride = (w + 3) & ~size_t{3};
+  if (bytes::LittleEndian32(v.subspan(2)) != data.size() || bytes::LittleEndian32(v.subspan(10)) != kOffset ||
+      data[28] != 8 || bytes::LittleEndian32(v.subspan(30)) != 0 || data.size() != kOffset + stride * h) {
+    return {};
+  }
+  GreyImage out{static_cast<int>(w), static_cast<int>(h), std::vector<uint8_t>(size_t{w} * h)};
+  for (size_t y = 0; y < h; ++y) {
+    const uint8_t* row = data.data() + kOffset + (h - 1 - y) * stride;
+    for (size_t x = 0; x < stride; ++x) {
+      if (x >= w) {
+        if (row[x] != 0) return {};
+        continue;
+      }
+      const uint8_t* entry = data.data() + kPalette + 4 * size_t{row[x]};
+      if (entry[0] != entry[1] || entry[1] != entry[2]) return {};
+      out.pixels[y * w + x] = entry[0];
+    }
+  }
+  return out;
+}
+
+// The image of a matrix by its definition, one pixel at a time: N = max(size, width) a side,
+// pixel (x, y) shows module (floor(x*r), floor(y*r)) with r = width/N in double precision.
+inline GreyImage ImageByRule(const Matrix& m, uint32_t size) {
+  const int n = std::max(static_cast<int>(size), m.Width());
+  const double r = static_cast<double>(m.Width()) / n;
+  GreyImage out{n, n, std::vector<uint8_t>(static_cast<size_t>(n) * n)};
+  for (int y = 0; y < n; ++y) {
+    for (int x = 0; x < n; ++x) {
+      const bool dark = m.Dark(static_cast<int>(std::floor(x * r)), static_cast<int>(std::floor(y * r)));
+      out.pixels[static_cast<size_t>(y) * n + x] = dark ? 0 : 255;
+    }
+  }
   return out;
 }
 
