@@ -115,6 +115,10 @@ bool WriteScaledRows(png_structp png, png_infop info, PngSink* sink, const Matri
   // Black and white rows that repeat whole: deflate finds them at once, filters add nothing.
   png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
   png_set_compression_level(png, Z_BEST_SPEED);
+  // Deflate's state is made and freed on every call, and the allocator returns its pages to
+  // the system each time. The default memLevel 8 gives it a 64 KB hash table and 64 KB of
+  // pending buffer; level 6 gives 16 KB and 16 KB, ample for images a few KB compressed.
+  png_set_compression_mem_level(png, 6);
   png_write_info(png, info);
   for (int y = 0; y < n; ++y) {
     if (!s.Repeats(y)) PackRow(m, s, s.ModuleOf(y), row, stride);
