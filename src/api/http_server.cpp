@@ -19,7 +19,7 @@
 #include <thread>
 
 #include "logger/logger.h"
-#include "openssl/uzdst_provider/uzdst_provider.h"
+#include "uzdst_provider/uzdst_provider.h"
 
 namespace varkoll::api {
 namespace {
@@ -236,7 +236,7 @@ int VerifyClient(int ok, X509_STORE_CTX* store) {
   if (cert == nullptr || want == nullptr) return 0;
   // A national root may sign the chain, but no client can prove a national leaf key.
   if (X509_STORE_CTX_get_error_depth(store) == 0) {
-    if (errors::Error err = openssl::uzdst_provider::CheckTLSKey(X509_get0_pubkey(cert))) {
+    if (errors::Error err = uzdst_provider::CheckTLSKey(X509_get0_pubkey(cert))) {
       logger::Warnf("TLS handshake error from %v: %v", PeerOf(ssl), err);
       X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
       return 0;
@@ -323,7 +323,7 @@ class Server final : public HTTPServer {
     X509_STORE* store = X509_STORE_new();
     if (store == nullptr) return tlsmanager::ossl::LastError("X509_STORE_new");
     for (auto& r : roots) {
-      if (errors::Error err = openssl::uzdst_provider::CheckCertificateKey(r.get()))
+      if (errors::Error err = uzdst_provider::CheckCertificateKey(r.get()))
         logger::Warnf(
             "the root certificate's national key is refused (%v): every client certificate it issued is "
             "refused",

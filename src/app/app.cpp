@@ -8,7 +8,7 @@
 #include "mods/util_remote_terminal.h"
 #include "mods/util_tls.h"
 #include "mods/version.h"
-#include "openssl/uzdst_provider/uzdst_provider.h"
+#include "uzdst_provider/uzdst_provider.h"
 
 namespace varkoll::app {
 
@@ -35,7 +35,7 @@ int Main(int argc, char** argv) {
   }
   // Certificates with the national key or signature, in every mode and in cpp-httplib's
   // TLS, which uses OpenSSL's default context.
-  if (errors::Error err = openssl::uzdst_provider::LoadDefault()) {
+  if (errors::Error err = uzdst_provider::LoadDefault()) {
     logger::Fatal("failed to load the national algorithms into OpenSSL: ", err);
   }
   auto modules = NewModules();

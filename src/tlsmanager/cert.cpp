@@ -12,9 +12,9 @@
 #include <mutex>
 
 #include "errors/result.h"
-#include "openssl/uzdst_provider/uzdst_provider.h"
 #include "tlsmanager/internal.h"
 #include "utf8/utf8.h"
+#include "uzdst_provider/uzdst_provider.h"
 
 namespace varkoll::tlsmanager {
 
@@ -200,7 +200,7 @@ OSSL_LIB_CTX* PKCS12Context() {
   static OSSL_LIB_CTX* ctx = [] {
     OSSL_LIB_CTX* c = OSSL_LIB_CTX_new();
     if (c) {
-      if (openssl::uzdst_provider::Load(c)) OSSL_PROVIDER_load(c, "default");
+      if (uzdst_provider::Load(c)) OSSL_PROVIDER_load(c, "default");
       OSSL_PROVIDER_load(c, "legacy");
     }
     return c;
@@ -296,8 +296,8 @@ Result<CreatedCert> CreateCert(const CertTemplate& tmpl, const X509* parent, EVP
 errors::Error UseKeyPair(SSL_CTX* ctx, const X509KeyPair& pair) {
   ERR_clear_error();
   if (pair.chain.empty() || !pair.key) return errors::New("tls: no certificate or key");
-  VK_TRY(openssl::uzdst_provider::LoadDefault());
-  VK_TRY(openssl::uzdst_provider::CheckTLSKey(pair.key.get()));
+  VK_TRY(uzdst_provider::LoadDefault());
+  VK_TRY(uzdst_provider::CheckTLSKey(pair.key.get()));
   if (SSL_CTX_use_certificate(ctx, pair.chain[0].get()) != 1) return Fail("SSL_CTX_use_certificate");
   if (SSL_CTX_clear_chain_certs(ctx) != 1) return Fail("SSL_CTX_clear_chain_certs");
   for (size_t i = 1; i < pair.chain.size(); i++) {

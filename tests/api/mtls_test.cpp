@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "api/harness.h"
-#include "openssl/uzdst_provider/uzdst_provider.h"
 #include "support/log_capture.h"
 #include "support/national_pki.h"
+#include "uzdst_provider/uzdst_provider.h"
 
 namespace varkoll::apitest {
 namespace {
@@ -160,8 +160,7 @@ TEST_F(ClientCerts, ANationalKeyCannotServeTLS) {
   auto s = api::Listen(HTTP(true, kFactoryID), d);
   ASSERT_TRUE(s.has_value());
   errors::Error err = (*s)->UseTLS(pair, bytes::FromString(certs_->RootPEM()));
-  EXPECT_TRUE(errors::Is(err, openssl::uzdst_provider::ErrNoTLSSignatureScheme))
-      << (err ? err.Text() : "no error");
+  EXPECT_TRUE(errors::Is(err, uzdst_provider::ErrNoTLSSignatureScheme)) << (err ? err.Text() : "no error");
 }
 
 }  // namespace

@@ -7,9 +7,9 @@
 #include <filesystem>
 
 #include "e2e/support.h"
-#include "openssl/uzdst_provider/uzdst_provider.h"
 #include "support/national_pki.h"
 #include "tlsmanager/akey.h"
+#include "uzdst_provider/uzdst_provider.h"
 
 namespace varkoll::e2e {
 namespace {
@@ -24,7 +24,7 @@ struct NationalKeyFile {
 // A national key on set B in PKCS#8 PEM, and a certificate of it that it signed itself.
 NationalKeyFile MakeNationalKeyFile(std::string_view cn) {
   pki::sig::PrivateKey key = pki::NationalKey("UZDST-1092-2009-2-B");
-  auto pkey = openssl::uzdst_provider::PrivateKeyToPKey(key);
+  auto pkey = uzdst_provider::PrivateKeyToPKey(key);
   EXPECT_TRUE(pkey);
   if (!pkey) return {};
   openssl::X509Ptr cert = pki::Root(pkey->get(), 21, cn);

@@ -14,11 +14,11 @@
 
 #include "crypto/uzdst/uzdst.h"
 #include "fileio/fileio.h"
-#include "openssl/uzdst_provider/uzdst_provider.h"
+#include "uzdst_provider/uzdst_provider.h"
 
 namespace varkoll::testing::pki {
 
-namespace up = openssl::uzdst_provider;
+namespace up = uzdst_provider;
 
 sig::PrivateKey NationalKey(std::string_view set) {
   auto curve = sig::NewCurveFromParams(crypto::uzdst::ParamsByName().find(set)->second);

@@ -22,7 +22,7 @@
 #include "netio/netio.h"
 #include "openssl/openssl.h"
 #include "openssl/pem_files.h"
-#include "openssl/uzdst_provider/uzdst_provider.h"
+#include "uzdst_provider/uzdst_provider.h"
 
 namespace varkoll::sc_registry_client::tlsclient {
 
@@ -214,8 +214,8 @@ tl::expected<KeyPair, errors::Error> X509KeyPair(bytes::View certPEM, bytes::Vie
 tl::expected<Config, errors::Error> NewConfig(const KeyPair& pair, bytes::View rootPEM) {
   if (pair.chain.empty() || !pair.key) return tl::unexpected(errors::Errorf("tls: no client certificate"));
   // The registry's chain may carry national signatures; our own key must sign the handshake.
-  VK_TRY(openssl::uzdst_provider::LoadDefault());
-  VK_TRY(openssl::uzdst_provider::CheckTLSKey(pair.key.get()));
+  VK_TRY(uzdst_provider::LoadDefault());
+  VK_TRY(uzdst_provider::CheckTLSKey(pair.key.get()));
   Config c;
   c.ctx_.reset(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
   SSL_CTX* ctx = c.ctx_.get();
@@ -230,7 +230,7 @@ tl::expected<Config, errors::Error> NewConfig(const KeyPair& pair, bytes::View r
   X509_STORE* store = SSL_CTX_get_cert_store(ctx);
   for (const auto& root : ReadCertificates(rootPEM)) {
     // OpenSSL would only say later that no issuer was found; say why now.
-    if (auto err = openssl::uzdst_provider::CheckCertificateKey(root.get())) {
+    if (auto err = uzdst_provider::CheckCertificateKey(root.get())) {
       return tl::unexpected(errors::Errorf("tls: root certificate: %s", err.Text()));
     }
     X509_STORE_add_cert(store, root.get());

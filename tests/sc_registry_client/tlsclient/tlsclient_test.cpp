@@ -6,9 +6,9 @@
 #include <signal.h>
 #include <sys/socket.h>
 
-#include "openssl/uzdst_provider/uzdst_provider.h"
 #include "sc_registry_client/support/registry.h"
 #include "support/national_pki.h"
+#include "uzdst_provider/uzdst_provider.h"
 
 namespace varkoll::sc_registry_client::tlsclient {
 namespace {
@@ -149,7 +149,7 @@ TEST_F(TLSClient, KeyPairRefusals) {
   const testing::TestPKI& pki = *pki_;
   // A national key file in PKCS#8, with its certificate: PEM that OpenSSL cannot read as a key.
   auto national = testing::pki::NationalKey("UZDST-1092-2009-2-B");
-  auto nationalPub = openssl::uzdst_provider::PrivateKeyToPKey(national);
+  auto nationalPub = uzdst_provider::PrivateKeyToPKey(national);
   ASSERT_TRUE(nationalPub);
   const std::string nationalCert = testing::pki::PEM(testing::pki::Root(nationalPub->get(), 21, "terminal").get());
   struct Case {
@@ -187,7 +187,7 @@ TEST_F(TLSClient, ANationalClientKeyCannotSignTheHandshake) {
   pair.key.reset(key.release(), EVP_PKEY_free);
   auto c = NewConfig(pair, V(pki_->root.cert));
   ASSERT_FALSE(c);
-  EXPECT_TRUE(errors::Is(c.error(), openssl::uzdst_provider::ErrNoTLSSignatureScheme)) << c.error().Text();
+  EXPECT_TRUE(errors::Is(c.error(), uzdst_provider::ErrNoTLSSignatureScheme)) << c.error().Text();
 }
 
 }  // namespace

@@ -8,9 +8,9 @@
 
 #include "crypto/uzdst/digest/uzdst11062009a2/uzdst11062009a2.h"
 #include "errors/errors.h"
-#include "openssl/uzdst_provider/uzdst_provider.h"
+#include "uzdst_provider/uzdst_provider.h"
 
-namespace varkoll::openssl::uzdst_provider::detail {
+namespace varkoll::uzdst_provider::detail {
 
 // The provider's entry point, as OSSL_PROVIDER_add_builtin takes it.
 int ProviderInit(const OSSL_CORE_HANDLE* handle, const OSSL_DISPATCH* in, const OSSL_DISPATCH** out,
@@ -41,4 +41,4 @@ int HashIDOfName(std::string_view name);
 // Dotted identifier of the signature algorithm over hash id 20, or else over 21.
 std::string SignatureOIDOfHash(int hashID);
 
-}  // namespace varkoll::openssl::uzdst_provider::detail
+}  // namespace varkoll::uzdst_provider::detail

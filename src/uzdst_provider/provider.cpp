@@ -15,10 +15,10 @@
 #include "crypto/uzdst/der.h"
 #include "crypto/uzdst/digest/uzdst11062009a2/uzdst11062009a2.h"
 #include "crypto/uzdst/uzdst.h"
-#include "openssl/uzdst_provider/internal.h"
-#include "openssl/uzdst_provider/uzdst_provider.h"
+#include "uzdst_provider/internal.h"
+#include "uzdst_provider/uzdst_provider.h"
 
-namespace varkoll::openssl::uzdst_provider::detail {
+namespace varkoll::uzdst_provider::detail {
 namespace {
 
 namespace dg = crypto::uzdst::digest::uzdst11062009a2;
@@ -622,4 +622,4 @@ int ProviderInit(const OSSL_CORE_HANDLE*, const OSSL_DISPATCH* in, const OSSL_DI
   return 1;
 }
 
-}  // namespace varkoll::openssl::uzdst_provider::detail
+}  // namespace varkoll::uzdst_provider::detail

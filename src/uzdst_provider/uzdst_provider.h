@@ -25,7 +25,7 @@
 #include "errors/result.h"
 #include "openssl/openssl.h"
 
-namespace varkoll::openssl::uzdst_provider {
+namespace varkoll::uzdst_provider {
 
 namespace sig = crypto::uzdst::signature::uzdst10922009a2;
 
@@ -47,12 +47,12 @@ errors::Error Load(OSSL_LIB_CTX* ctx);
 errors::Error LoadDefault();
 
 // The digest of hash id 20 or 21 from ctx's providers.
-using MD = Owned<EVP_MD, EVP_MD_free>;
+using MD = openssl::Owned<EVP_MD, EVP_MD_free>;
 errors::Result<MD> FetchDigest(int hashID, OSSL_LIB_CTX* ctx = nullptr);
 
 // National keys as OpenSSL keys, on their named parameter set (the test set included).
-errors::Result<PKey> PrivateKeyToPKey(const sig::PrivateKey& key, OSSL_LIB_CTX* ctx = nullptr);
-errors::Result<PKey> PublicKeyToPKey(const sig::PublicKey& key, OSSL_LIB_CTX* ctx = nullptr);
+errors::Result<openssl::PKey> PrivateKeyToPKey(const sig::PrivateKey& key, OSSL_LIB_CTX* ctx = nullptr);
+errors::Result<openssl::PKey> PublicKeyToPKey(const sig::PublicKey& key, OSSL_LIB_CTX* ctx = nullptr);
 
 bool IsNationalKey(const EVP_PKEY* key);
 
@@ -69,4 +69,4 @@ errors::Error CheckCertificateKey(const X509* cert);
 // ErrNoTLSSignatureScheme for a national key, which cannot sign a TLS handshake.
 errors::Error CheckTLSKey(const EVP_PKEY* key);
 
-}  // namespace varkoll::openssl::uzdst_provider
+}  // namespace varkoll::uzdst_provider

@@ -1,4 +1,4 @@
-#include "openssl/uzdst_provider/uzdst_provider.h"
+#include "uzdst_provider/uzdst_provider.h"
 
 #include <gtest/gtest.h>
 #include <openssl/err.h>
@@ -15,12 +15,17 @@
 #include "hex/hex.h"
 #include "support/national_pki.h"
 
-namespace varkoll::openssl::uzdst_provider {
+namespace varkoll::uzdst_provider {
 namespace {
 
 namespace dg = crypto::uzdst::digest::uzdst11062009a2;
 namespace uz = crypto::uzdst;
 namespace pki = testing::pki;
+using openssl::DrainErrors;
+using openssl::MDCtx;
+using openssl::Owned;
+using openssl::PKey;
+using openssl::X509Ptr;
 
 class Provider : public ::testing::Test {
  protected:
@@ -310,4 +315,4 @@ TEST_F(Provider, LoadsIntoAContextOfItsOwn) {
 }
 
 }  // namespace
-}  // namespace varkoll::openssl::uzdst_provider
+}  // namespace varkoll::uzdst_provider

@@ -1,4 +1,4 @@
-#include "openssl/uzdst_provider/uzdst_provider.h"
+#include "uzdst_provider/uzdst_provider.h"
 
 #include <openssl/asn1.h>
 #include <openssl/core_names.h>
@@ -11,9 +11,9 @@
 
 #include "crypto/uzdst/digest/uzdst11062009a2/uzdst11062009a2.h"
 #include "crypto/uzdst/uzdst.h"
-#include "openssl/uzdst_provider/internal.h"
+#include "uzdst_provider/internal.h"
 
-namespace varkoll::openssl::uzdst_provider {
+namespace varkoll::uzdst_provider {
 
 namespace uz = crypto::uzdst;
 namespace dg = crypto::uzdst::digest::uzdst11062009a2;
@@ -31,12 +31,12 @@ errors::Error Load(OSSL_LIB_CTX* ctx) {
   detail::RegisterObjects();
   // Loading any provider by hand stops the default one from loading by itself.
   OSSL_PROVIDER* deflt = OSSL_PROVIDER_load(ctx, "default");
-  if (deflt == nullptr) return LastError("OSSL_PROVIDER_load default");
+  if (deflt == nullptr) return openssl::LastError("OSSL_PROVIDER_load default");
   held->push_back(deflt);
   OSSL_PROVIDER* ours = nullptr;
   if (OSSL_PROVIDER_add_builtin(ctx, kProviderName.data(), detail::ProviderInit) != 1 ||
       (ours = OSSL_PROVIDER_load(ctx, kProviderName.data())) == nullptr) {
-    return LastError("OSSL_PROVIDER_load uzdst");
+    return openssl::LastError("OSSL_PROVIDER_load uzdst");
   }
   held->push_back(ours);
   return nullptr;
@@ -52,15 +52,15 @@ errors::Result<MD> FetchDigest(int hashID, OSSL_LIB_CTX* ctx) {
     return tl::unexpected(errors::Errorf("unknown hash id %v", hashID));
   MD md(
       EVP_MD_fetch(ctx, hashID == dg::kHashIDTest ? kDigestTest.data() : kDigestA.data(), "provider=uzdst"));
-  if (!md) return tl::unexpected(LastError("EVP_MD_fetch"));
+  if (!md) return tl::unexpected(openssl::LastError("EVP_MD_fetch"));
   return md;
 }
 
 namespace {
 
-errors::Result<PKey> FromData(OSSL_LIB_CTX* ctx, int selection, const std::string& set, const char* name,
-                              bytes::Bytes raw) {
-  PKeyCtx pctx(EVP_PKEY_CTX_new_from_name(ctx, kKeyType.data(), "provider=uzdst"));
+errors::Result<openssl::PKey> FromData(OSSL_LIB_CTX* ctx, int selection, const std::string& set,
+                                       const char* name, bytes::Bytes raw) {
+  openssl::PKeyCtx pctx(EVP_PKEY_CTX_new_from_name(ctx, kKeyType.data(), "provider=uzdst"));
   OSSL_PARAM params[] = {
       OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>(set.c_str()), 0),
       OSSL_PARAM_construct_octet_string(name, raw.data(), raw.size()),
@@ -70,8 +70,8 @@ errors::Result<PKey> FromData(OSSL_LIB_CTX* ctx, int selection, const std::strin
   const bool ok = pctx && EVP_PKEY_fromdata_init(pctx.get()) == 1 &&
                   EVP_PKEY_fromdata(pctx.get(), &key, selection, params) == 1;
   OPENSSL_cleanse(raw.data(), raw.size());
-  if (!ok) return tl::unexpected(LastError("EVP_PKEY_fromdata"));
-  return PKey(key);
+  if (!ok) return tl::unexpected(openssl::LastError("EVP_PKEY_fromdata"));
+  return openssl::PKey(key);
 }
 
 errors::Result<std::string> SetName(const sig::CurvePtr& curve) {
@@ -82,13 +82,13 @@ errors::Result<std::string> SetName(const sig::CurvePtr& curve) {
 
 }  // namespace
 
-errors::Result<PKey> PrivateKeyToPKey(const sig::PrivateKey& key, OSSL_LIB_CTX* ctx) {
+errors::Result<openssl::PKey> PrivateKeyToPKey(const sig::PrivateKey& key, OSSL_LIB_CTX* ctx) {
   VK_TRY(Load(ctx));
   VK_TRY_ASSIGN(std::string set, SetName(key.GetCurve()));
   return FromData(ctx, EVP_PKEY_KEYPAIR, set, OSSL_PKEY_PARAM_PRIV_KEY, key.Raw());
 }
 
-errors::Result<PKey> PublicKeyToPKey(const sig::PublicKey& key, OSSL_LIB_CTX* ctx) {
+errors::Result<openssl::PKey> PublicKeyToPKey(const sig::PublicKey& key, OSSL_LIB_CTX* ctx) {
   VK_TRY(Load(ctx));
   VK_TRY_ASSIGN(std::string set, SetName(key.GetCurve()));
   return FromData(ctx, EVP_PKEY_PUBLIC_KEY, set, OSSL_PKEY_PARAM_PUB_KEY, key.Raw());
@@ -145,7 +145,7 @@ class DERCursor {
 errors::Result<bytes::Bytes> CarriedKeyInfo(const X509* cert) {
   unsigned char* der = nullptr;
   const int n = i2d_X509(cert, &der);
-  if (n <= 0) return tl::unexpected(LastError("i2d_X509"));
+  if (n <= 0) return tl::unexpected(openssl::LastError("i2d_X509"));
   const bytes::Bytes encoded(der, der + n);
   OPENSSL_free(der);
   VK_TRY_ASSIGN(auto certificate, DERCursor(encoded).Next());
@@ -182,4 +182,4 @@ errors::Error CheckTLSKey(const EVP_PKEY* key) {
   return IsNationalKey(key) ? ErrNoTLSSignatureScheme : nullptr;
 }
 
-}  // namespace varkoll::openssl::uzdst_provider
+}  // namespace varkoll::uzdst_provider

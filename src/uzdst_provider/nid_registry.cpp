@@ -16,10 +16,10 @@
 
 #include "crypto/uzdst/digest/uzdst11062009a2/uzdst11062009a2.h"
 #include "crypto/uzdst/uzdst.h"
-#include "openssl/uzdst_provider/internal.h"
-#include "openssl/uzdst_provider/uzdst_provider.h"
+#include "uzdst_provider/internal.h"
+#include "uzdst_provider/uzdst_provider.h"
 
-namespace varkoll::openssl::uzdst_provider::detail {
+namespace varkoll::uzdst_provider::detail {
 namespace {
 
 namespace dg = crypto::uzdst::digest::uzdst11062009a2;
@@ -91,4 +91,4 @@ void RegisterObjects() {
   });
 }
 
-}  // namespace varkoll::openssl::uzdst_provider::detail
+}  // namespace varkoll::uzdst_provider::detail
