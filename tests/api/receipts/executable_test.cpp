@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <cctype>
+#include <memory>
 
 #include <nlohmann/json.hpp>
 
@@ -31,32 +32,47 @@ class SaleThroughTheExecutable : public rig::DriveRig {
     ::signal(SIGPIPE, SIG_IGN);
     rig::DriveRig::SetUp();
   }
+
+  // The service over HTTPS, its TLS files made by its own utility modes.
+  void StartService(const std::string& name, const std::string& ini = "") {
+    dir_ = TempDir(name);
+    std::string err;
+    pki_ = MakePki(dir_, kFactoryID, &err);
+    ASSERT_TRUE(err.empty()) << err;
+    ApiConfig config;
+    config.factoryID = kFactoryID;
+    config.ini = ini;
+    api_ = std::make_unique<ApiService>(dir_, config, &pki_);
+    ASSERT_EQ(api_->Start(), "") << api_->Log();
+  }
+
+  // A sale of three items posted by curl; the parsed answer.
+  Json PostSale(int id) {
+    Json call = {{"jsonrpc", "2.0"},
+                 {"method", "Api.SendSaleReceipt"},
+                 {"params", {{"Receipt", Sale(3, 1, "2026-12-15 10:20:30")}}},
+                 {"id", id}};
+    std::vector<std::string> options = {"--cacert", pki_.rootCrt, "--cert", pki_.clientPem};
+    auto post = apitest::PostJSON(call.dump());
+    options.insert(options.end(), post.begin(), post.end());
+    apitest::CurlResult r =
+        apitest::Curl("https://127.0.0.1:" + std::to_string(api_->port()) + "/rpc/api", options);
+    EXPECT_EQ(r.status, 200) << r.body << api_->Log();
+    return r.status == 200 ? Json::parse(r.body, nullptr, false) : Json::object();
+  }
+
+  std::string dir_;
+  Pki pki_;
+  std::unique_ptr<ApiService> api_;
 };
 
 TEST_F(SaleThroughTheExecutable, OneStepWhenTheINISwitchesThreeStepsOff) {
   auto& drive = Insert(0, {.version = "0323", .extra_args = {"--fiscal-applet"}});
-  const std::string dir = TempDir("sale-exe");
-  std::string err;
-  Pki pki = MakePki(dir, kFactoryID, &err);
-  ASSERT_TRUE(err.empty()) << err;
-  ApiConfig config;
-  config.factoryID = kFactoryID;
-  config.ini = "[feature]\nenable_register_receipt_3step = no\n";
-  ApiService api(dir, config, &pki);
-  ASSERT_EQ(api.Start(), "") << api.Log();
+  ASSERT_NO_FATAL_FAILURE(StartService("sale-exe", "[feature]\nenable_register_receipt_3step = no\n"));
   drive.ClearTrace();
 
-  Json call = {{"jsonrpc", "2.0"},
-               {"method", "Api.SendSaleReceipt"},
-               {"params", {{"Receipt", Sale(3, 1, "2026-12-15 10:20:30")}}},
-               {"id", 7}};
-  std::vector<std::string> options = {"--cacert", pki.rootCrt, "--cert", pki.clientPem};
-  auto post = apitest::PostJSON(call.dump());
-  options.insert(options.end(), post.begin(), post.end());
-  apitest::CurlResult r = apitest::Curl("https://127.0.0.1:" + std::to_string(api.port()) + "/rpc/api", options);
-  ASSERT_EQ(r.status, 200) << r.body << api.Log();
-  Json answer = Json::parse(r.body);
-  ASSERT_TRUE(answer.contains("result")) << r.body;
+  Json answer = PostSale(7);
+  ASSERT_TRUE(answer.contains("result")) << answer.dump();
   EXPECT_EQ(answer["id"], 7);
   EXPECT_EQ(answer["result"]["TerminalID"], "UZ000000001234");
   EXPECT_EQ(answer["result"]["ReceiptSeq"], "1");
@@ -67,11 +83,11 @@ TEST_F(SaleThroughTheExecutable, OneStepWhenTheINISwitchesThreeStepsOff) {
   for (const std::string& c : drive.Commands()) inses.push_back(c.substr(2, 2));
   EXPECT_THAT(inses, Contains("13"));
   EXPECT_THAT(inses, Not(Contains("23")));
-  api.Stop();
+  api_->Stop();
   std::vector<StoreRow> fullReceipts;
-  for (const StoreRow& row : StoreRows(api.db()))
+  for (const StoreRow& row : StoreRows(api_->db()))
     if (row.table == 1) fullReceipts.push_back(row);
-  ASSERT_EQ(fullReceipts.size(), 1u) << api.Log();
+  ASSERT_EQ(fullReceipts.size(), 1u) << api_->Log();
   EXPECT_EQ(fullReceipts[0].state, "new");
 }
 
@@ -80,29 +96,13 @@ TEST_F(SaleThroughTheExecutable, OneStepWhenTheINISwitchesThreeStepsOff) {
 // counted.
 TEST_F(SaleThroughTheExecutable, CardGoneWithTheAnswerLeavesTheReceiptInTheLog) {
   auto& drive = Insert(0, {.version = "0321", .extra_args = {"--fiscal-applet", "--unplug-after", "13"}});
-  const std::string dir = TempDir("sale-exe-gone");
-  std::string err;
-  Pki pki = MakePki(dir, kFactoryID, &err);
-  ASSERT_TRUE(err.empty()) << err;
-  ApiConfig config;
-  config.factoryID = kFactoryID;
-  ApiService api(dir, config, &pki);
-  ASSERT_EQ(api.Start(), "") << api.Log();
+  ASSERT_NO_FATAL_FAILURE(StartService("sale-exe-gone"));
 
-  Json call = {{"jsonrpc", "2.0"},
-               {"method", "Api.SendSaleReceipt"},
-               {"params", {{"Receipt", Sale(3, 1, "2026-12-15 10:20:30")}}},
-               {"id", 8}};
-  std::vector<std::string> options = {"--cacert", pki.rootCrt, "--cert", pki.clientPem};
-  auto post = apitest::PostJSON(call.dump());
-  options.insert(options.end(), post.begin(), post.end());
-  apitest::CurlResult r = apitest::Curl("https://127.0.0.1:" + std::to_string(api.port()) + "/rpc/api", options);
-  ASSERT_EQ(r.status, 200) << r.body << api.Log();
-  Json answer = Json::parse(r.body);
-  ASSERT_TRUE(answer.contains("error")) << r.body;
-  EXPECT_EQ(answer["error"]["code"], 65534) << r.body;
+  Json answer = PostSale(8);
+  ASSERT_TRUE(answer.contains("error")) << answer.dump();
+  EXPECT_EQ(answer["error"]["code"], 65534) << answer.dump();
 
-  const std::string log = api.Log();
+  const std::string log = api_->Log();
   EXPECT_THAT(log, ::testing::HasSubstr("level=error msg=\"failed to get info: "));
   const std::string dump = "level=error msg=\"dump of encoded receipt: ";
   size_t at = log.find(dump);
@@ -117,8 +117,8 @@ TEST_F(SaleThroughTheExecutable, CardGoneWithTheAnswerLeavesTheReceiptInTheLog) 
     if (c.substr(2, 2) == "13") sent = c.substr(10, 64);
   for (char& ch : sent) ch = char(std::tolower(static_cast<unsigned char>(ch)));
   EXPECT_EQ(hex::Encode(codec::receipt::receipt10::CalcHash(*body)), sent);
-  api.Stop();
-  EXPECT_TRUE(StoreRows(api.db()).empty()) << api.Log();
+  api_->Stop();
+  EXPECT_TRUE(StoreRows(api_->db()).empty()) << api_->Log();
 }
 
 }  // namespace
