@@ -1,7 +1,6 @@
 // Helpers of the TLS manager shared by its source files.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 
+#include "crypto/uzdst/der.h"
 #include "crypto/uzdst/uzdst.h"
 #include "fileio/fileio.h"
 #include "uzdst_provider/uzdst_provider.h"
@@ -136,56 +137,20 @@ std::string KeyPEM(EVP_PKEY* key) {
   return std::string(data, size_t(n));
 }
 
-namespace {
-
-// One DER element: tag, definite length (short or long form), content.
-std::vector<uint8_t> DERElement(uint8_t tag, const std::vector<uint8_t>& content) {
-  std::vector<uint8_t> out = {tag};
-  if (content.size() < 0x80) {
-    out.push_back(uint8_t(content.size()));
-  } else {
-    std::vector<uint8_t> len;
-    for (size_t n = content.size(); n > 0; n >>= 8) len.insert(len.begin(), uint8_t(n));
-    out.push_back(uint8_t(0x80 | len.size()));
-    out.insert(out.end(), len.begin(), len.end());
-  }
-  out.insert(out.end(), content.begin(), content.end());
-  return out;
-}
-
-// The length of the DER element at der[at], header included; 0 when it runs past the end.
-size_t DERElementSize(const std::vector<uint8_t>& der, size_t at) {
-  if (at + 2 > der.size()) return 0;
-  size_t len = der[at + 1], head = 2;
-  if (len & 0x80) {
-    size_t n = len & 0x7f;
-    if (n == 0 || n > 4 || at + 2 + n > der.size()) return 0;
-    len = 0;
-    for (size_t i = 0; i < n; i++) len = (len << 8) | der[at + 2 + i];
-    head += n;
-  }
-  return at + head + len <= der.size() ? head + len : 0;
-}
-
-}  // namespace
-
 std::string NationalKeyPKCS8PEM(const sig::PrivateKey& key, EVP_PKEY* pub) {
+  namespace der = crypto::uzdst::der;
   unsigned char* spki = nullptr;
   int n = i2d_PUBKEY(pub, &spki);
   EXPECT_GT(n, 0) << openssl::DrainErrors();
-  std::vector<uint8_t> der(spki, spki + std::max(n, 0));
+  const std::vector<uint8_t> info(spki, spki + std::max(n, 0));
   OPENSSL_free(spki);
   // SubjectPublicKeyInfo: SEQUENCE { AlgorithmIdentifier, BIT STRING }.
-  size_t outer = DERElementSize(der, 0);
-  size_t at = outer > 0 && der[1] & 0x80 ? 2 + size_t(der[1] & 0x7f) : 2;
-  size_t alg = outer > 0 ? DERElementSize(der, at) : 0;
-  EXPECT_GT(alg, 0u) << "no algorithm identifier in the public key";
-  if (alg == 0) return "";
-  std::vector<uint8_t> info = {0x02, 0x01, 0x00};  // version 0
-  info.insert(info.end(), der.begin() + long(at), der.begin() + long(at + alg));
-  std::vector<uint8_t> scalar = DERElement(0x04, key.Raw());
-  info.insert(info.end(), scalar.begin(), scalar.end());
-  std::vector<uint8_t> pkcs8 = DERElement(0x30, info);
+  auto alg = der::Reader(info).Sequence().and_then([](der::Reader r) { return r.Next(der::kTagSequence); });
+  EXPECT_TRUE(alg) << alg.error().Text();
+  if (!alg) return "";
+  const uint8_t version0[] = {0x00};
+  const bytes::Bytes pkcs8 = der::Sequence({der::Encode(0x02, version0), der::Encode(der::kTagSequence, alg->content),
+                                            der::OctetString(key.Raw())});
   openssl::Bio bio(BIO_new(BIO_s_mem()));
   PEM_write_bio(bio.get(), "PRIVATE KEY", "", pkcs8.data(), long(pkcs8.size()));
   char* data = nullptr;
